@@ -1,0 +1,49 @@
+// The per-client writer thread: the only thread that writes to a client's connection,
+// so no other thread ever blocks on a slow client.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bounded_channel.hpp"
+#include "mirel/support/error.hpp"
+#include "protocol.hpp"
+#include "unique_fd.hpp"
+
+namespace mirel::pty_host {
+
+inline constexpr size_t kClientQueueFrames = 256;
+
+using FrameChannel = BoundedChannel<EncodedFrame>;
+
+// Tells whether the writer thread has ended, and lets the host wait for it at exit.
+class WriterState {
+ public:
+  void mark_finished();
+  bool finished() const;
+  // Waits until the thread has ended or `timeout` has passed; true when it ended.
+  bool wait_finished(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+struct ClientWriter {
+  FrameChannel::Sender sender;
+  std::shared_ptr<WriterState> writer;
+
+  // Creates the frame queue and starts "pty-host-writer-<label>" writing to `connection`.
+  // On failure the connection handle is closed.
+  static std::expected<ClientWriter, support::Error> spawn(UniqueFd connection, const std::string& label);
+};
+
+// Writes queued frames until the queue is closed and empty or a write fails.
+void writer_loop(UniqueFd connection, FrameChannel::Receiver frames, const std::shared_ptr<WriterState>& state);
+
+}  // namespace mirel::pty_host

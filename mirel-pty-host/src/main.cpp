@@ -1,0 +1,39 @@
+// mirel-pty-host: owns one pseudo-terminal and its shell, and serves it to the agent over
+// a private Unix socket. With --job-run <dir> it runs a detached job instead.
+#include <unistd.h>
+
+#include <csignal>
+#include <variant>
+
+#include "cli.hpp"
+#include "host.hpp"
+#include "job_handoff.hpp"
+#include "lifeline.hpp"
+#include "mirel/support/diag.hpp"
+#include "privileges.hpp"
+
+int main(int argc, char** argv) {
+  using namespace mirel::pty_host;
+  exit_if_job_run(argc, argv);
+
+  auto parsed = parse_cli(argc, argv);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  Cli& cli = std::get<Cli>(parsed);
+
+  arm_from_env();
+
+  // From here on only the host's own rules end it: the shell's end, a Shutdown frame, the
+  // start-up time-out, the lifeline, or SIGKILL.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) (void)std::signal(sig, SIG_IGN);
+  (void)::setsid();
+
+  if (!drop_privileges(cli.uid, cli.gid)) ::_exit(1);
+
+  auto result = run(cli.config);
+  if (!result) {
+    mirel::support::diag("mirel-pty-host fatal: {}", result.error().message());
+    ::_exit(1);
+  }
+  // Client threads may still be running: end without running destructors under them.
+  ::_exit(0);
+}

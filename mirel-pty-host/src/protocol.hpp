@@ -1,0 +1,71 @@
+// The client socket protocol: typed, length-prefixed frames, and the session description
+// that the session-info frame and the metadata file carry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mirel/support/wiping.hpp"
+
+namespace mirel::pty_host {
+
+enum class FrameType : uint8_t {
+  Hello = 0,
+  SessionInfo = 1,
+  ScrollbackReplay = 2,
+  TerminalData = 3,
+  Resize = 4,
+  Exited = 5,
+  Ping = 6,
+  Pong = 7,
+  Shutdown = 8,
+  SnapshotRequest = 9,
+  ScrollbackSnapshot = 10,
+  Detach = 11,
+  SetTheme = 12,
+  SetSecretMasks = 13,
+  SecretMasksStatus = 14,
+};
+
+inline constexpr uint8_t kMaxFrameType = 14;
+inline constexpr uint32_t kMaxInboundPayload = 4 * 1024 * 1024;
+inline constexpr size_t kFrameHeaderLen = 5;
+inline constexpr uint8_t kDataPlaneVersion = 1;
+inline constexpr char kHostVersion[] = "0.3.317";
+
+// An outbound frame, encoded once (type, little-endian length, payload) and shared by
+// reference between the queues that carry it. Its bytes may be terminal output, so the
+// block is wiped when the last reference goes.
+using EncodedFrame = std::shared_ptr<const support::WipingBytes>;
+
+EncodedFrame encode_frame(FrameType type, std::span<const uint8_t> payload);
+
+uint32_t read_le32(const uint8_t* p);
+
+struct SessionInfoPayload {
+  std::string terminal_id;
+  std::string workspace_id;
+  uint32_t pid = 0;
+  std::string shell;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  std::string cwd;
+  std::string version = kHostVersion;
+  std::string started_at;
+  std::string host_instance_id;
+  std::vector<std::string> caps{"set-theme", "secret-masks"};
+  bool has_theme = false;
+};
+
+// Compact JSON, keys in their fixed order; invalid UTF-8 in a text is replaced.
+std::string session_info_json(const SessionInfoPayload& info);
+// The metadata file's form: two-space indent, no trailing newline.
+std::string session_info_json_pretty(const SessionInfoPayload& info);
+
+EncodedFrame session_info_message(const SessionInfoPayload& info);
+EncodedFrame exited_message(int32_t code);
+
+}  // namespace mirel::pty_host

@@ -1,0 +1,174 @@
+#include "pty_io.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "initial_command.hpp"
+#include "input_report_guard.hpp"
+#include "mirel/support/diag.hpp"
+#include "mirel/support/error.hpp"
+#include "mirel/support/thread.hpp"
+#include "query_responder.hpp"
+#include "shared.hpp"
+
+namespace mirel::pty_host {
+
+namespace {
+
+void pty_writer_loop(std::shared_ptr<SharedPtyWriter> writer, PtyQueue::Receiver queue) {
+  while (auto buf = queue.recv()) {
+    std::lock_guard lk(writer->mu);
+    if (!write_input_echo_safe(writer->writer.get(), writer->master_fd, *buf)) break;
+  }
+  // Releasing the receiver makes later sends fail: input is dropped, replies are refused.
+  queue.reset();
+}
+
+void write_inline(SharedPtyWriter& w, const PtyBuffer& bytes) {
+  std::lock_guard lk(w.mu);
+  (void)write_input_echo_safe(w.writer.get(), w.master_fd, bytes);
+}
+
+std::string byte_list(std::span<const uint8_t> bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+void PtyWriteHandle::send_blocking(PtyBuffer bytes) {
+  if (auto* q = std::get_if<PtyQueue::Sender>(&target_)) {
+    q->send(std::move(bytes));
+    return;
+  }
+  write_inline(*std::get<std::shared_ptr<SharedPtyWriter>>(target_), bytes);
+}
+
+bool PtyWriteHandle::try_send(PtyBuffer bytes) {
+  if (auto* q = std::get_if<PtyQueue::Sender>(&target_)) {
+    return q->try_send(std::move(bytes)) == PtyQueue::SendResult::Sent;
+  }
+  write_inline(*std::get<std::shared_ptr<SharedPtyWriter>>(target_), bytes);
+  return true;
+}
+
+PtyWriteHandle spawn_pty_writer(UniqueFd writer, int master_fd) {
+  auto shared = std::make_shared<SharedPtyWriter>();
+  shared->writer = std::move(writer);
+  shared->master_fd = master_fd;
+  auto [sender, receiver] = PtyQueue::make(kPtyQueueBuffers);
+  auto rx = std::make_shared<PtyQueue::Receiver>(std::move(receiver));
+  auto thread = support::spawn_thread("pty-writer", [shared, rx] { pty_writer_loop(shared, std::move(*rx)); });
+  if (!thread) {
+    support::diag(
+        "mirel-pty-host: failed to spawn pty-writer thread ({}) — falling back to inline PTY writes (may stall "
+        "output under a wedged shell stdin)",
+        thread.error().message());
+    return PtyWriteHandle(shared);
+  }
+  thread->detach();
+  return PtyWriteHandle(std::move(sender));
+}
+
+ReaderControl::ReaderControl() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ReaderControl::wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void ReaderControl::mark_finished() {
+  std::lock_guard lk(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+bool ReaderControl::finished() const {
+  std::lock_guard lk(mu_);
+  return finished_;
+}
+
+bool ReaderControl::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return finished_; });
+}
+
+namespace {
+
+// Waits until the master is readable or shutdown wakes the reader; false on wake-up.
+bool wait_readable(int master, int wake) {
+  pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // let read() report the problem
+    if (wake >= 0 && (fds[1].revents & POLLIN)) return false;
+    return true;
+  }
+}
+
+void read_loop(PtyReaderArgs& a) {
+  support::diag_line("mirel-pty-host: PTY reader thread started");
+  QueryResponder responder(a.theme);
+  uint8_t buf[kPtyReadChunk];
+  uint64_t total = 0;
+  bool first = true;
+  const OutputSink emit = [shared = a.shared](std::span<const uint8_t> b) { shared->emit_output(b); };
+  for (;;) {
+    if (!wait_readable(a.master_reader.get(), a.control ? a.control->wake_fd() : -1)) return;
+    ssize_t n = ::read(a.master_reader.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != EIO) support::diag("pty read error: {}", support::errno_text(errno));
+      return;
+    }
+    if (n == 0) {
+      support::diag("mirel-pty-host: PTY reader EOF (total bytes read: {})", total);
+      return;
+    }
+    total += static_cast<uint64_t>(n);
+    std::span<const uint8_t> chunk(buf, static_cast<size_t>(n));
+
+    if (first) {
+      // The first-read line shows what the masker released, never raw shell output.
+      first = false;
+      support::WipingBytes shown;
+      a.shared->masker->feed(chunk, [&](std::span<const uint8_t> b) {
+        size_t room = 64 - std::min<size_t>(64, shown.size());
+        shown.insert(shown.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(room, b.size())));
+        emit(b);
+      });
+      support::diag("mirel-pty-host: PTY first read: {} bytes: {}", n, byte_list(shown));
+    } else {
+      a.shared->masker->feed(chunk, emit);
+    }
+
+    auto replies = responder.scan(chunk);
+    if (!replies.empty() && !a.pty.try_send(std::move(replies))) {
+      support::diag_line("mirel-pty-host: dropped terminal-query reply (pty-writer queue full)");
+    }
+    if (a.initial_command && !a.initial_command->delivered()) a.initial_command->on_output(chunk, a.pty);
+  }
+}
+
+}  // namespace
+
+void pty_reader_loop(PtyReaderArgs args) {
+  auto control = args.control;
+  {
+    // Everything the reader holds is released before it reports that it has ended.
+    PtyReaderArgs held = std::move(args);
+    read_loop(held);
+  }
+  if (control) control->mark_finished();
+}
+
+}  // namespace mirel::pty_host

@@ -1,0 +1,85 @@
+// The two threads on the master side of the pseudo-terminal: the single PTY writer, fed
+// through a bounded queue, and the PTY reader, which passes the shell's output to the
+// masker and the query responder.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "bounded_channel.hpp"
+#include "control_frames.hpp"
+#include "unique_fd.hpp"
+
+namespace mirel::pty_host {
+
+class Shared;
+class InitialCommand;
+
+inline constexpr size_t kPtyQueueBuffers = 64;
+inline constexpr size_t kPtyReadChunk = 8192;
+
+using PtyBuffer = std::vector<uint8_t>;
+using PtyQueue = BoundedChannel<PtyBuffer>;
+
+// The master side's writer, shared between the writer thread and the inline fallback.
+struct SharedPtyWriter {
+  std::mutex mu;
+  UniqueFd writer;
+  int master_fd = -1;  // the terminal whose echo the guard may suspend; -1 when unknown
+};
+
+// The one way to write into the pseudo-terminal.
+class PtyWriteHandle {
+ public:
+  explicit PtyWriteHandle(PtyQueue::Sender queue) : target_(std::move(queue)) {}
+  explicit PtyWriteHandle(std::shared_ptr<SharedPtyWriter> inline_writer) : target_(std::move(inline_writer)) {}
+
+  // Hands over one buffer, waiting for room; dropped silently once the writer has ended.
+  void send_blocking(PtyBuffer bytes);
+  // Never blocks; false (the bytes dropped) when the queue is full or the writer has ended.
+  bool try_send(PtyBuffer bytes);
+
+ private:
+  std::variant<PtyQueue::Sender, std::shared_ptr<SharedPtyWriter>> target_;
+};
+
+// Starts "pty-writer"; falls back to inline writes when the thread cannot start.
+PtyWriteHandle spawn_pty_writer(UniqueFd writer, int master_fd);
+
+// Lets shutdown stop a reader that is blocked waiting for output (closing the master does
+// not wake a blocked reader on Linux), and lets the host wait for the reader to end.
+class ReaderControl {
+ public:
+  ReaderControl();
+  int wake_fd() const { return wake_.get(); }
+  void wake();
+  void mark_finished();
+  bool finished() const;
+  bool wait_finished(std::chrono::milliseconds timeout) const;
+
+ private:
+  UniqueFd wake_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+struct PtyReaderArgs {
+  UniqueFd master_reader;
+  std::shared_ptr<Shared> shared;
+  PtyWriteHandle pty;
+  std::shared_ptr<ThemeSlot> theme;
+  std::shared_ptr<InitialCommand> initial_command;  // null when there is none
+  std::shared_ptr<ReaderControl> control;
+};
+
+// The reader thread's body.
+void pty_reader_loop(PtyReaderArgs args);
+
+}  // namespace mirel::pty_host

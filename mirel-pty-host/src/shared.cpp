@@ -1,0 +1,91 @@
+#include "shared.hpp"
+
+#include <sys/socket.h>
+
+#include "mirel/support/diag.hpp"
+
+namespace mirel::pty_host {
+
+namespace {
+std::atomic<uint64_t> g_next_client_id{1};
+}
+
+uint64_t next_client_id() { return g_next_client_id.fetch_add(1); }
+
+void Shared::emit_output(std::span<const uint8_t> bytes) {
+  {
+    std::lock_guard lk(scrollback_mu_);
+    scrollback_.append(bytes);
+  }
+  send_if_current(std::nullopt, FrameType::TerminalData, bytes);
+}
+
+support::WipingBytes Shared::scrollback_snapshot() {
+  std::lock_guard lk(scrollback_mu_);
+  return scrollback_.snapshot();
+}
+
+void Shared::install_client(ClientSlot slot) {
+  std::optional<ClientSlot> previous;
+  {
+    std::lock_guard lk(client_mu_);
+    previous = std::exchange(client_, std::move(slot));
+    if (previous) {
+      if (previous->writer->finished()) {
+        support::diag("mirel-pty-host: prior client (id={}) writer thread already exited before eviction",
+                      previous->id);
+      }
+      ::shutdown(previous->socket.get(), SHUT_RDWR);
+    }
+  }
+  // The previous slot's sender, writer handle and socket are released here.
+}
+
+void Shared::send_if_current(std::optional<uint64_t> only, FrameType type, std::span<const uint8_t> payload) {
+  {
+    std::lock_guard lk(client_mu_);
+    if (!client_ || (only && *only != client_->id)) return;
+  }
+  send_if_current(only, encode_frame(type, payload));
+}
+
+void Shared::send_if_current(std::optional<uint64_t> only, const EncodedFrame& frame) {
+  FrameChannel::Sender sender;
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(client_mu_);
+    if (!client_ || (only && *only != client_->id)) return;
+    sender = client_->sender;
+    id = client_->id;
+  }
+  if (sender.try_send(frame) == FrameChannel::SendResult::Sent) return;
+
+  bool was_current = false;
+  std::optional<ClientSlot> evicted;
+  {
+    std::lock_guard lk(client_mu_);
+    if (client_ && client_->id == id) {
+      evicted = std::exchange(client_, std::nullopt);
+      ::shutdown(evicted->socket.get(), SHUT_RDWR);
+      was_current = true;
+    }
+  }
+  evicted.reset();
+  support::diag("mirel-pty-host: evicting client {} — writer queue full or closed (was_current={})", id,
+                was_current);
+}
+
+bool Shared::remove_if_current(uint64_t id) {
+  std::optional<ClientSlot> removed;
+  std::lock_guard lk(client_mu_);
+  if (!client_ || client_->id != id) return false;
+  removed = std::exchange(client_, std::nullopt);
+  return true;
+}
+
+std::optional<ClientSlot> Shared::take_current() {
+  std::lock_guard lk(client_mu_);
+  return std::exchange(client_, std::nullopt);
+}
+
+}  // namespace mirel::pty_host
