@@ -1,0 +1,45 @@
+// A JSON value tree that keeps what a strict reader needs and a plain JSON library drops:
+// repeated keys in source order, and where in the text each value stood.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirel::protocol::json_tree {
+
+struct Position {
+  size_t line = 1;
+  size_t column = 0;
+};
+
+struct Node {
+  enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string text;  // the string, or the float's source text
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Position> key_positions;  // one per member
+  Position position;                    // the value's start (containers) or end (scalars)
+  Position end;                         // a container's closing bracket
+};
+
+// Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
+inline constexpr size_t kMaxDepth = 128;
+
+// Parses exactly one JSON value with nothing but white space after it. The error text
+// names the line and column.
+std::expected<Node, std::string> parse(std::string_view text);
+
+// "at line {} column {}".
+std::string where(Position p);
+
+}  // namespace mirel::protocol::json_tree
