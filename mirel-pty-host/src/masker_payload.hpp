@@ -1,0 +1,44 @@
+// Reads a SetSecretMasks payload. The payload carries secrets, so this reader is our own:
+// names and values are decoded straight into wiping buffers, and nothing of the text is
+// copied anywhere else (a general JSON library keeps token bytes in buffers it never wipes).
+//
+// Accepted: {"seq": <u64>, "masks": [<mask>...]} with exactly those keys, or the
+// positional form [<seq>, [<mask>...]]; a mask is {"name": <string>, "value": <string>}
+// or [<name>, <value>]. Only white space may follow.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "mirel/support/wiping.hpp"
+
+namespace mirel::pty_host {
+
+struct ReceivedMask {
+  support::WipingBytes name;
+  support::WipingBytes value;
+};
+
+struct SecretMasksPayload {
+  uint64_t seq = 0;
+  std::vector<ReceivedMask> masks;
+};
+
+// The class of a failed read, the only part of it that is ever reported.
+enum class PayloadError {
+  Io,      // never produced: the payload is already in memory
+  Syntax,  // malformed JSON, invalid UTF-8 or escapes, text after the value
+  Data,    // well-formed JSON that is not a valid payload
+  Eof,     // the input ends inside a value (an empty payload too)
+};
+
+std::string_view payload_error_class(PayloadError e);
+
+// Parses `text`. Allocation failure is reported as std::bad_alloc; every partial result
+// is wiped on the way out.
+std::expected<SecretMasksPayload, PayloadError> parse_secret_masks(std::span<const uint8_t> text);
+
+}  // namespace mirel::pty_host

@@ -1,0 +1,246 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "masker_payload.hpp"
+#include "output_masker.hpp"
+
+using namespace mirel::pty_host;
+using namespace std::chrono_literals;
+using mirel::support::WipingBytes;
+
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+WipingBytes owned(std::string_view s) { return WipingBytes(s.begin(), s.end()); }
+std::string marker(const std::string& name) { return "\u27E6mrl://" + name + "\u27E7"; }
+const std::string kWithheld(mirel::secret_scrub::kWithheldMarker);
+
+// Everything written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/masker-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    char buf[4096];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// Collects what the masker releases.
+struct Sink {
+  std::mutex mu;
+  std::string text;
+  OutputSink fn() {
+    return [this](std::span<const uint8_t> b) {
+      std::lock_guard lk(mu);
+      text.append(b.begin(), b.end());
+    };
+  }
+  std::string get() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  bool wait_for(const std::string& want, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (get() == want) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return get() == want;
+  }
+};
+
+// The reply payload of a frame: type 14, little-endian length, then the JSON.
+std::string reply_json(const EncodedFrame& frame) {
+  const auto& b = *frame;
+  EXPECT_GE(b.size(), 5u);
+  EXPECT_EQ(b[0], 14);
+  uint32_t len = b[1] | b[2] << 8 | b[3] << 16 | uint32_t{b[4]} << 24;
+  EXPECT_EQ(len, b.size() - 5);
+  return std::string(b.begin() + 5, b.end());
+}
+
+std::string apply_payload(OutputMasker& m, std::string_view payload, uint64_t client = 9) {
+  auto reply = m.apply_frame(owned(payload), client);
+  return reply ? reply_json(*reply) : "none";
+}
+
+}  // namespace
+
+TEST(MaskerPayload, TableOfPayloads) {
+  const std::string sname = "NAME-LABEL", sval = "S3CRET-VALUE-42";
+  struct Case {
+    std::string payload;
+    std::string want;  // the reply JSON, or the error class
+  } cases[] = {
+      {R"({"seq":7,"masks":[{"name":"NAME-LABEL","value":"S3CRET-VALUE-42"},{"name":"b","value":"other-secret"}]})",
+       R"({"seq":7,"masks":2,"withholding":false})"},
+      {R"( { "masks" : [ ] , "seq" : 18446744073709551615 } )", R"({"seq":18446744073709551615,"masks":2,"withholding":false})"},
+      {R"([8,[["NAME-LABEL","S3CRET-VALUE-42"],{"value":"v\u00e9\ud83d\ude00","name":"n\/x"}]])",
+       R"({"seq":8,"masks":3,"withholding":false})"},
+      {"", "Eof"},
+      {"   \n", "Eof"},
+      {R"({"seq":1,"masks":[{"name":"NAME-LABEL","value":"S3CRET-VAL)", "Eof"},
+      {R"({"seq":1,"masks":[)", "Eof"},
+      {"{\"seq\":1,\"masks\":[[\"n\",\"S3CRET\xc3", "Eof"},
+      {R"({"seq":1,"masks":[]} x)", "Syntax"},
+      {R"({"seq":1,"masks":[]}{})", "Syntax"},
+      {R"({"seq":01,"masks":[]})", "Syntax"},
+      {R"({"seq":1,"masks":[{"name":"NAME-LABEL","value":"S3CRET-VALUE-42\x"}]})", "Syntax"},
+      {R"({"seq":1,"masks":[{"name":"NAME-LABEL","value":"\udc00S3CRET-VALUE-42"}]})", "Syntax"},
+      {"{\"seq\":1,\"masks\":[{\"name\":\"NAME-LABEL\",\"value\":\"S3CRET-VALUE-42\xc3(\"}]}", "Syntax"},
+      {"{\"seq\":1,\"masks\":[{\"name\":\"NAME-LABEL\",\"value\":\"S3CRET\tVALUE\"}]}", "Syntax"},
+      {R"({"seq":1,"masks":[],"extra":0})", "Data"},
+      {R"({"seq":1,"seq":2,"masks":[]})", "Data"},
+      {R"({"masks":[]})", "Data"},
+      {R"({"seq":"1","masks":[]})", "Data"},
+      {R"({"seq":-1,"masks":[]})", "Data"},
+      {R"({"seq":1.5,"masks":[]})", "Data"},
+      {R"({"seq":18446744073709551616,"masks":[]})", "Data"},
+      {R"({"seq":1,"masks":{}})", "Data"},
+      {R"({"seq":1,"masks":[{"name":"NAME-LABEL","value":"S3CRET-VALUE-42","value":"x"}]})", "Data"},
+      {R"({"seq":1,"masks":[{"name":"NAME-LABEL"}]})", "Data"},
+      {R"({"seq":1,"masks":[{"name":"NAME-LABEL","value":42}]})", "Data"},
+      {R"({"seq":1,"masks":[["NAME-LABEL","S3CRET-VALUE-42","x"]]})", "Data"},
+      {R"([1])", "Data"},
+      {R"([1,[],2])", "Data"},
+      {R"("S3CRET-VALUE-42")", "Data"},
+  };
+  auto masker = OutputMasker::create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    StderrCapture err;
+    std::string got = apply_payload(*masker, c.payload);
+    std::string log = err.text();
+    if (c.want.front() == '{') {
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_EQ(got, "none");
+      EXPECT_EQ(log, "mirel-pty-host: client 9: unparseable SetSecretMasks payload (" + c.want + " error)\n");
+    }
+    EXPECT_EQ(log.find(sname), std::string::npos);
+    EXPECT_EQ(log.find("S3CRET"), std::string::npos);
+  }
+}
+
+TEST(MaskerPayload, DecodesEscapesIntoTheValue) {
+  auto p = parse_secret_masks(bytes(R"({"seq":3,"masks":[["n","a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\ud83d\ude00"]]})"));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->masks.size(), 1u);
+  EXPECT_EQ(std::string(p->masks[0].value.begin(), p->masks[0].value.end()),
+            "a\"b\\c/d\b\f\n\r\tA\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(OutputMasker, PassesOutputUnchangedBeforeAnyMask) {
+  auto masker = OutputMasker::create();
+  Sink sink;
+  masker->feed(bytes("hello hunter22"), sink.fn());
+  EXPECT_EQ(sink.get(), "hello hunter22");
+}
+
+TEST(OutputMasker, RepeatedAndShortMasks) {
+  auto masker = OutputMasker::create();
+  EXPECT_EQ(apply_payload(*masker, R"({"seq":1,"masks":[["pw","hunter22"]]})"), R"({"seq":1,"masks":1,"withholding":false})");
+  // The same pair again is dropped; a known name with a new value is one more mask.
+  EXPECT_EQ(apply_payload(*masker, R"({"seq":2,"masks":[["pw","hunter22"],["pw","swordfish"]]})"),
+            R"({"seq":2,"masks":2,"withholding":false})");
+  // A value under 4 bytes is counted but never matched.
+  EXPECT_EQ(apply_payload(*masker, R"({"seq":3,"masks":[["pin","123"]]})"), R"({"seq":3,"masks":3,"withholding":false})");
+  Sink sink;
+  masker->feed(bytes("123 hunter22 swordfish.\n"), sink.fn());
+  EXPECT_EQ(sink.get(), "123 " + marker("pw") + " " + marker("pw") + ".\n");
+}
+
+TEST(OutputMasker, TheMaskAboveTheCapWithholdsForGood) {
+  auto masker = OutputMasker::create();
+  std::string many = R"({"seq":5,"masks":[)";
+  for (size_t i = 0; i < OutputMasker::kMaskCap; ++i) many += (i ? "," : "") + fmt::format(R"(["m{}","secret-{:06}"])", i, i);
+  many += "]}";
+  EXPECT_EQ(apply_payload(*masker, many), R"({"seq":5,"masks":1024,"withholding":false})");
+  Sink sink;
+  masker->feed(bytes("secret-000123\n"), sink.fn());
+  EXPECT_EQ(sink.get(), marker("m123") + "\n");
+
+  StderrCapture err;
+  EXPECT_EQ(apply_payload(*masker, R"({"seq":6,"masks":[["one-more","another-secret"]]})", 4),
+            R"({"seq":6,"masks":1025,"withholding":true})");
+  EXPECT_EQ(err.text(), "mirel-pty-host: client 4: secret masking set couldn't be built: withholding all output\n");
+  EXPECT_EQ(apply_payload(*masker, R"({"seq":7,"masks":[]})"), R"({"seq":7,"masks":1025,"withholding":true})");
+  Sink after;
+  masker->feed(bytes("plain text"), after.fn());
+  masker->feed(bytes(""), after.fn());
+  masker->feed(bytes("more"), after.fn());
+  EXPECT_EQ(after.get(), kWithheld + kWithheld);
+}
+
+TEST(OutputMasker, NewMasksRejudgeHeldOutput) {
+  auto masker = OutputMasker::create();
+  apply_payload(*masker, R"({"seq":1,"masks":[["pw","hunter22"]]})");
+  Sink sink;
+  masker->feed(bytes("x hunt"), sink.fn());
+  EXPECT_EQ(sink.get(), "x ");
+  apply_payload(*masker, R"({"seq":2,"masks":[["h","hunt"]]})");
+  masker->flush(sink.fn());
+  EXPECT_EQ(sink.get(), "x " + marker("h"));
+}
+
+// The flusher releases a held prefix after the quiet period; a secret whose rest arrives
+// later is still replaced.
+TEST(OutputMasker, FlusherReleasesAfterQuietAndKeepsContext) {
+  auto masker = OutputMasker::create(20ms);
+  apply_payload(*masker, R"({"seq":1,"masks":[["pw","hunter22"]]})");
+  Sink sink;
+  auto flusher = masker->spawn_flusher(sink.fn());
+  ASSERT_TRUE(flusher);
+
+  masker->feed(bytes("login: hun"), sink.fn());
+  EXPECT_TRUE(sink.wait_for("login: hun"));  // released by the flusher, not by a feed
+  std::this_thread::sleep_for(60ms);         // well past the quiet period
+  masker->feed(bytes("ter22 ok\n"), sink.fn());
+  EXPECT_EQ(sink.get(), "login: hun" + marker("pw") + " ok\n");
+
+  // Rest arriving before the quiet period ends: one replacement, nothing released early.
+  // (A generous quiet period keeps this stable on a loaded machine.)
+  auto slow = OutputMasker::create(2s);
+  apply_payload(*slow, R"({"seq":1,"masks":[["pw","hunter22"]]})");
+  Sink s2;
+  auto f2 = slow->spawn_flusher(s2.fn());
+  ASSERT_TRUE(f2);
+  slow->feed(bytes("x hun"), s2.fn());
+  slow->feed(bytes("ter22"), s2.fn());
+  EXPECT_TRUE(s2.wait_for("x " + marker("pw")));
+
+  masker->stop_flusher();
+  slow->stop_flusher();
+  flusher->join();
+  f2->join();
+}
