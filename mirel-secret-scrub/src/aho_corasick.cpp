@@ -103,7 +103,7 @@ std::expected<AhoCorasick, std::string> AhoCorasick::build(std::span<const std::
       ac.edge_targets_.push_back(assigned);
       ++assigned;
     }
-    n.edge_count = static_cast<uint16_t>(ac.edge_bytes_.size() - n.edge_begin);
+    n.edge_count = static_cast<uint32_t>(ac.edge_bytes_.size() - n.edge_begin);
   }
 
   auto edge = [&ac](uint32_t s, uint8_t b) -> uint32_t {
@@ -154,8 +154,8 @@ std::expected<AhoCorasick, std::string> AhoCorasick::build(std::span<const std::
     }
     const Node& n = ac.nodes_[s];
     for (uint32_t i = 0; i < n.edge_count; ++i) row[ac.edge_bytes_[n.edge_begin + i]] = ac.edge_targets_[n.edge_begin + i];
-    ac.nodes_[s].row = static_cast<uint16_t>(s + 1);
   }
+  ac.shallow_ = shallow;
   return ac;
 }
 

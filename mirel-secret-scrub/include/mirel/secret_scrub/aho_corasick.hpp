@@ -53,14 +53,12 @@ class AhoCorasick {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  static constexpr uint16_t kNoRow = 0;
 
   struct Node {
     uint32_t fail = 0;
     uint32_t edge_begin = 0;
     uint32_t match = kNone;  // head of this state's match chain
-    uint16_t edge_count = 0;
-    uint16_t row = kNoRow;  // 1-based index of a full transition row, kNoRow when sparse
+    uint32_t edge_count = 0;
   };
   struct MatchLink {
     uint32_t pattern;
@@ -69,8 +67,9 @@ class AhoCorasick {
 
   State next(State s, uint8_t b) const {
     for (;;) {
+      // The shallow states are numbered first, so their rows are found without a lookup.
+      if (s < shallow_) return rows_[size_t{s} * 256 + b];
       const Node& n = nodes_[s];
-      if (n.row != kNoRow) return rows_[(size_t{n.row} - 1) * 256 + b];
       const uint8_t* eb = edge_bytes_.data() + n.edge_begin;
       for (uint32_t i = 0; i < n.edge_count; ++i) {
         if (eb[i] == b) return edge_targets_[n.edge_begin + i];
@@ -79,6 +78,7 @@ class AhoCorasick {
     }
   }
 
+  uint32_t shallow_ = 0;  // states [0, shallow_) have full rows
   WipingVector<Node> nodes_;
   WipingVector<uint32_t> depth_;
   WipingVector<uint8_t> edge_bytes_;
