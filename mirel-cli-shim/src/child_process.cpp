@@ -125,6 +125,16 @@ void kill_group_and_reap(pid_t child) {
   }
 }
 
+void keep_children_waitable() {
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    sigaction(SIGCHLD, &defaults, nullptr);
+  }
+}
+
 std::expected<int, int> run_tool(const Command& command) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -81,6 +81,7 @@ int launch_tool(const ProgramPath& program, std::span<const std::string> args, c
   const auto real_path = path_resolution::resolve(tool, program.folder, *path_value);
   if (!real_path) return not_found(tool);
 
+  child_process::keep_children_waitable();
   const auto user_args = ai_args_env::user_args(args, own_env.get(ai_args_env::VARIABLE));
   if (!user_args) return user_args.error();
   auto list = codex_cwd::argv(config, tool, *user_args);

@@ -288,6 +288,14 @@ TEST_F(ShimLaunch, ExitStatuses) {
   EXPECT_EQ(r.err, "mirel: failed to run " + (setup.real() / "gemini").string() + ": Exec format error\n");
 }
 
+TEST_F(ShimLaunch, StatusArrivesWhenStartedWithChildSignalIgnored) {
+  // A caller that ignores SIGCHLD passes that on; the shim still sees its tool's status.
+  const auto r = run_program("/usr/bin/perl", {"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", "gemini"},
+                             setup.env({"FAKE_EXIT=5"}));
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
 TEST_F(ShimLaunch, LoopsEndInsteadOfHanging) {
   // A "real" claude that is itself a link to the shim, with no configuration beside it.
   {

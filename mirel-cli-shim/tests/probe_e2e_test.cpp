@@ -226,5 +226,19 @@ TEST_F(IsolationLaunch, HangingHelpIsBoundedAndItsGroupKilled) {
   EXPECT_TRUE(eventually([&] { return group_gone(group); }));
 }
 
+TEST_F(IsolationLaunch, TerminatedDuringTheProbeLeavesNothingRunning) {
+  // The shim is told to end while its help probe hangs: it takes the probe's group with it.
+  const std::string script =
+      "claude hi & shim=$!\n"
+      "while [ ! -s \"$RECORD_DIR/help.grandchild\" ]; do sleep 0.02; done\n"
+      "kill -TERM $shim; wait $shim; echo \"status=$?\"\n";
+  const auto r = run_program("/bin/bash", {"-c", script}, setup.env({"MIREL_TERMINAL_ID=t", "FAKE_HELP_HANG=1"}), {}, 60s);
+  EXPECT_EQ(r.out, "status=143\n") << r.err;
+  EXPECT_LT(r.took, 4s);
+  EXPECT_EQ(setup.runs_of("claude"), 0);
+  const pid_t group = std::stoi(read_file(setup.rec() / "help.pid"));
+  EXPECT_TRUE(eventually([&] { return group_gone(group); }));
+}
+
 }  // namespace
 }  // namespace mirel::cli_shim::e2e

@@ -57,6 +57,10 @@ ChildState peek_child(pid_t child);
 // still holds the id, then SIGKILL to the child, then reaps it. Errors are ignored.
 void kill_group_and_reap(pid_t child);
 
+// The shim waits for its children and needs their exit statuses. A SIGCHLD inherited as
+// ignored would have the system reap them unseen, so it is put back to its default.
+void keep_children_waitable();
+
 // Runs the tool in the shim's own process group and waits for it. While it waits the shim
 // ignores SIGINT and SIGQUIT; the tool starts with them as the shim inherited them, so a
 // Ctrl-C reaches the tool and the shim lives to pass on its status. Returns the wait status,
