@@ -1,0 +1,321 @@
+// The core runtime: one process-wide pool of worker threads ("mirel-lattis") running an
+// Asio io_context, built on first use and never shut down. On it: tasks that can be
+// aborted and joined, the per-connection task set, run_task, and the panic barriers
+// around the synchronous operations that the JavaScript layer calls.
+//
+// A task is a coroutine on a strand of its own. Aborting it is a request: it stops at its
+// next wait (every wait of the core and of the facility honours terminal cancellation),
+// or never starts when the abort came first. Its join outcome is then Cancelled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "mirel/lattis_ffi/error.hpp"
+#include "mirel/lattis_ffi/runtime_sync.hpp"
+#include "mirel/support/diag.hpp"
+
+namespace mirel::lattis_ffi {
+
+class Runtime {
+ public:
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  std::size_t worker_count() const { return workers_; }
+
+ private:
+  friend Runtime* build_runtime(std::size_t workers);
+  asio::io_context context_;
+  std::size_t workers_ = 0;
+};
+
+// Builds the runtime (workers_ threads; 0: one per available core). Throws
+// std::runtime_error("[lattis-ffi] creating the core runtime failed: ...") when a worker
+// cannot be started; nothing is left running then.
+Runtime* build_runtime(std::size_t workers = 0);
+
+// A cell that holds one value, built by the first call that needs it. Concurrent first
+// calls build it once, the others wait for that build; a build that throws leaves the
+// cell empty, so the next call tries again.
+template <typename T>
+class OnceCell {
+ public:
+  template <typename Build>
+  T& get_or_init(Build&& build) {
+    if (T* v = value_.load(std::memory_order_acquire)) return *v;
+    std::lock_guard lock(mutex_);
+    if (T* v = value_.load(std::memory_order_relaxed)) return *v;
+    T* built = build();
+    value_.store(built, std::memory_order_release);
+    return *built;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<T*> value_{nullptr};
+};
+
+// The core runtime, built on first use. Throws as build_runtime() does.
+Runtime& runtime();
+
+// How a task ended.
+template <typename T>
+struct JoinOutcome {
+  enum class Kind : std::uint8_t { Finished, Failed, Cancelled };
+  Kind kind = Kind::Cancelled;
+  std::optional<T> value;      // Finished
+  std::exception_ptr failure;  // Failed: what escaped the task's body
+};
+
+template <typename T>
+using TaskValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+// What a task set and an abort handle need of a task, whatever its result type.
+class TaskControl {
+ public:
+  virtual ~TaskControl() = default;
+  virtual void abort() = 0;
+  // Marks a task that has not been started yet as aborted: its body will never run.
+  virtual void abort_before_start() = 0;
+  virtual bool is_finished() const = 0;
+};
+
+template <typename T>
+class TaskState final : public TaskControl, public WaitState, public std::enable_shared_from_this<TaskState<T>> {
+ public:
+  explicit TaskState(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+
+  void abort() override {
+    abort_requested.store(true, std::memory_order_release);
+    // Signals and slots belong to the task's strand: emit there, and only while the task runs.
+    asio::post(strand, [self = this->shared_from_this()] {
+      if (!self->finished.load(std::memory_order_acquire)) self->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  void abort_before_start() override { abort_requested.store(true, std::memory_order_release); }
+
+  bool is_finished() const override { return finished.load(std::memory_order_acquire); }
+
+  void complete(std::exception_ptr failure, std::optional<T> value) {
+    std::lock_guard lock(mutex);
+    JoinOutcome<T> out;
+    if (!failure) {
+      out.kind = JoinOutcome<T>::Kind::Finished;
+      out.value = std::move(value);
+    } else if (abort_requested.load(std::memory_order_acquire)) {
+      out.kind = JoinOutcome<T>::Kind::Cancelled;
+    } else {
+      out.kind = JoinOutcome<T>::Kind::Failed;
+      out.failure = std::move(failure);
+    }
+    outcome = std::move(out);
+    finished.store(true, std::memory_order_release);
+    while (!waiters.empty()) wake_locked(waiters.front());
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+  std::optional<JoinOutcome<T>> outcome;  // under mutex
+};
+
+template <typename T>
+asio::awaitable<TaskValue<T>> task_body(std::shared_ptr<TaskState<TaskValue<T>>> state, asio::awaitable<T> body) {
+  if (state->abort_requested.load(std::memory_order_acquire)) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(body);
+  }
+}
+
+}  // namespace detail
+
+// The handle of a spawned task: join it once, or abort it. Releasing the handle leaves
+// the task running (detached).
+template <typename T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  // Waits for the task's end. Call once. Cancelling this wait leaves the task alone.
+  asio::awaitable<JoinOutcome<T>> join() {
+    auto state = state_;
+    auto node = std::make_shared<detail::WaitNode>();
+    auto enqueue = [state](detail::WaitNode&) { return !state->outcome.has_value(); };
+    co_await detail::suspend(state, node, std::move(enqueue));
+    std::lock_guard lock(state->mutex);
+    co_return std::move(*state->outcome);
+  }
+
+  void abort() const {
+    if (state_) state_->abort();
+  }
+  bool is_finished() const { return !state_ || state_->is_finished(); }
+  std::shared_ptr<detail::TaskControl> control() const { return state_; }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+namespace detail {
+
+// A task that has been made but not started: start() hands it to its strand.
+template <typename T>
+struct PendingTask {
+  JoinHandle<TaskValue<T>> handle;
+  std::shared_ptr<TaskState<TaskValue<T>>> state;
+  asio::awaitable<T> body;
+
+  JoinHandle<TaskValue<T>> start() && {
+    using V = TaskValue<T>;
+    auto done = [state = state](std::exception_ptr failure, V value) {
+      state->complete(std::move(failure), failure ? std::nullopt : std::optional<V>(std::move(value)));
+    };
+    asio::co_spawn(state->strand, task_body<T>(state, std::move(body)),
+                   asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(state->strand, std::move(done))));
+    return std::move(handle);
+  }
+};
+
+template <typename T>
+PendingTask<T> make_task(asio::any_io_executor executor, asio::awaitable<T> body) {
+  auto state = std::make_shared<TaskState<TaskValue<T>>>(std::move(executor));
+  return PendingTask<T>{JoinHandle<TaskValue<T>>(state), state, std::move(body)};
+}
+
+}  // namespace detail
+
+// Starts `body` as a task on `executor`.
+template <typename T>
+JoinHandle<TaskValue<T>> spawn_on(asio::any_io_executor executor, asio::awaitable<T> body) {
+  return detail::make_task(std::move(executor), std::move(body)).start();
+}
+
+// Starts `body` as a task on the core runtime.
+template <typename T>
+JoinHandle<TaskValue<T>> spawn(asio::awaitable<T> body) {
+  return spawn_on(runtime().executor(), std::move(body));
+}
+
+// A task handle that aborts its task when released (a no-op once the task has ended).
+template <typename T>
+class AbortOnDrop {
+ public:
+  explicit AbortOnDrop(JoinHandle<T> handle) : handle_(std::move(handle)) {}
+  AbortOnDrop(AbortOnDrop&&) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&&) = delete;
+  AbortOnDrop(const AbortOnDrop&) = delete;
+  ~AbortOnDrop() { handle_.abort(); }
+
+  asio::awaitable<JoinOutcome<T>> join() { return handle_.join(); }
+  bool is_finished() const { return handle_.is_finished(); }
+
+ private:
+  JoinHandle<T> handle_;
+};
+
+// The background tasks of one connection. abort_all() aborts every task spawned so far
+// and closes the set: a task spawned afterwards is aborted at once.
+class TaskSet {
+ public:
+  // Starts `body` as a task of the set; it runs detached.
+  void spawn(asio::awaitable<void> body) { spawn_joinable(std::move(body)); }
+
+  // The same, with the task's handle. Into a closed set the task is aborted before its
+  // body runs, and joining it gives Cancelled.
+  template <typename T>
+  JoinHandle<TaskValue<T>> spawn_joinable(asio::awaitable<T> body) {
+    auto task = detail::make_task(runtime().executor(), std::move(body));
+    track(task.state);
+    return std::move(task).start();
+  }
+
+  void abort_all();
+  bool is_closed() const;
+  // Tasks tracked and not yet seen finished.
+  std::size_t tracked() const;
+
+ private:
+  // Records `task`, or, when the set is closed, marks it aborted.
+  void track(std::shared_ptr<detail::TaskControl> task);
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<detail::TaskControl>> handles_;
+  bool closed_ = false;
+};
+
+// Runs `body` as a task on the core runtime and waits for it, so that a failure inside
+// cannot reach the caller: a failed task gives Internal "<name> panicked" (after a
+// diagnostic line), a cancelled one Internal "<name> was cancelled". When the caller
+// stops waiting, the task is aborted.
+template <typename T>
+asio::awaitable<std::expected<T, LattisError>> run_task(std::string name,
+                                                        asio::awaitable<std::expected<T, LattisError>> body) {
+  AbortOnDrop<std::expected<T, LattisError>> task(spawn(std::move(body)));
+  auto outcome = co_await task.join();
+  using Kind = typename JoinOutcome<std::expected<T, LattisError>>::Kind;
+  if (outcome.kind == Kind::Finished) co_return std::move(*outcome.value);
+  if (outcome.kind == Kind::Failed) {
+    support::diag("[lattis-ffi] {} panicked inside the FFI runtime; reported as Internal", name);
+    outcome.failure = nullptr;
+    co_return std::unexpected(LattisError::internal(fmt::format("{} panicked", name)));
+  }
+  co_return std::unexpected(LattisError::internal(fmt::format("{} was cancelled", name)));
+}
+
+void report_barrier_failure(std::string_view op);
+
+// Runs `body`; an exception escaping it is reported and `fallback` returned instead.
+template <typename D, typename Body>
+auto ffi_guard(std::string_view op, D fallback, Body&& body) -> decltype(body()) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    report_barrier_failure(op);
+    return fallback;
+  }
+}
+
+// Runs `body`, which returns a value or a LattisError; an exception escaping it is
+// reported and becomes Internal "<op> panicked" (built before the body runs).
+template <typename Body>
+auto ffi_try(std::string_view op, Body&& body) -> decltype(body()) {
+  auto prepared = LattisError::internal(fmt::format("{} panicked", op));
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    report_barrier_failure(op);
+    return std::unexpected(std::move(prepared));
+  }
+}
+
+}  // namespace mirel::lattis_ffi

@@ -1,0 +1,237 @@
+// Asynchronous waits of the core runtime: a FIFO semaphore that can be closed, a
+// notification, and a biased race of two waits. Every wait is an Asio awaitable that
+// honours terminal cancellation (an aborted task stops at it) and may be woken from any
+// thread. Waiters resume on their own executor, never inside the waker's call.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace mirel::lattis_ffi {
+
+namespace detail {
+
+// The type-erased completion handler of one suspended coroutine.
+struct Completion {
+  virtual ~Completion() = default;
+  // Resumes the waiter on its own executor with `ec`.
+  virtual void post(std::error_code ec) = 0;
+};
+
+template <typename Handler>
+struct CompletionOf final : Completion {
+  explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+  void post(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+  Handler handler;
+};
+
+struct WaitNode {
+  std::unique_ptr<Completion> completion;
+  std::list<std::shared_ptr<WaitNode>>::iterator position;
+  bool queued = false;
+  std::uint64_t amount = 0;  // what the waiter asks for (semaphore permits)
+  bool closed = false;       // woken because the primitive closed
+};
+
+// State shared by a primitive and the cancellation handlers of its waiters. `mutex`
+// guards `waiters` and the primitive's own fields.
+struct WaitState {
+  virtual ~WaitState() = default;
+  // Called under `mutex` after a cancelled waiter left the queue.
+  virtual void after_cancel_locked() {}
+
+  // Wakes `node` (which must be queued) under `mutex`.
+  void wake_locked(std::shared_ptr<WaitNode> node, std::error_code ec = {}) {  // by value: erasing frees the list's copy
+    waiters.erase(node->position);
+    node->queued = false;
+    node->completion->post(ec);
+  }
+
+  std::mutex mutex;
+  std::list<std::shared_ptr<WaitNode>> waiters;
+};
+
+struct CancelWait {
+  std::weak_ptr<WaitState> state;
+  std::weak_ptr<WaitNode> node;
+  void operator()(asio::cancellation_type type) const {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none &&
+        (type & asio::cancellation_type::partial) == asio::cancellation_type::none &&
+        (type & asio::cancellation_type::total) == asio::cancellation_type::none) {
+      return;
+    }
+    auto s = state.lock();
+    auto n = node.lock();
+    if (!s || !n) return;
+    std::lock_guard lock(s->mutex);
+    if (!n->queued) return;
+    s->wake_locked(n, asio::error::operation_aborted);
+    s->after_cancel_locked();
+  }
+};
+
+// g++ 12 destroys a lambda or aggregate temporary twice when it is an argument inside a
+// co_await expression: callers name such arguments first and move them in.
+//
+// Suspends the calling coroutine on `state` unless `enqueue(node)`, run under the
+// state's mutex, returns false (ready at once). Throws operation_aborted when cancelled.
+template <typename Enqueue>
+asio::awaitable<void> suspend(std::shared_ptr<WaitState> state, std::shared_ptr<WaitNode> node, Enqueue enqueue) {
+  auto init = [](auto handler, std::shared_ptr<WaitState> s, std::shared_ptr<WaitNode> n, Enqueue enq) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(s->mutex);
+    if (!enq(*n)) {
+      lock.unlock();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      return;
+    }
+    n->completion = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
+    n->position = s->waiters.insert(s->waiters.end(), n);
+    n->queued = true;
+    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{s, n});
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      init, asio::use_awaitable, std::move(state), std::move(node), std::move(enqueue));
+}
+
+}  // namespace detail
+
+// A counting semaphore whose waiters are served strictly in the order they began to
+// wait: a waiter for many permits holds back later waiters for few. Closing it fails
+// every waiter and every later acquire at once.
+class Semaphore {
+  struct State;
+
+ public:
+  struct Closed {};
+
+  // Permits taken from the semaphore; they go back when the permit is released, unless
+  // forget() made the taking final.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit();
+    std::uint64_t count() const { return count_; }
+    // Keeps the permits taken for good.
+    void forget() { count_ = 0; }
+
+   private:
+    friend class Semaphore;
+    Permit(std::shared_ptr<State> s, std::uint64_t n) : state_(std::move(s)), count_(n) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t count_ = 0;
+  };
+
+  explicit Semaphore(std::uint64_t permits);
+
+  // Waits until `n` permits can be granted, behind every earlier waiter.
+  asio::awaitable<std::expected<Permit, Closed>> acquire(std::uint64_t n);
+  // Adds permits (saturating) and grants what the queue's head can take.
+  void add_permits(std::uint64_t n);
+  void close();
+  bool is_closed() const;
+  std::uint64_t available() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A notification. notify_waiters() wakes every waiter registered at that moment;
+// notify_one() wakes the longest-waiting one, or, with none waiting, leaves one signal
+// pending that ends the next wait at once (further signals add nothing).
+//
+// To wait for a condition that another thread sets and then notifies, register first and
+// check after: `auto w = n.prepare(); if (cond()) return; co_await w.wait();` A
+// notify_waiters() between the check and the wait is then not missed.
+class Notify {
+  struct State;
+
+ public:
+  class Waiter {
+   public:
+    // Ends when notified since prepare() (or by a pending signal of notify_one()).
+    asio::awaitable<void> wait();
+
+   private:
+    friend class Notify;
+    Waiter(std::shared_ptr<State> s, std::uint64_t generation) : state_(std::move(s)), generation_(generation) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t generation_;
+  };
+
+  Notify();
+  Waiter prepare() const;
+  // prepare() and wait() in one.
+  asio::awaitable<void> notified() const;
+  void notify_waiters();
+  void notify_one();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Waits for the first of two awaitables and cancels the other (terminal cancellation),
+// waiting for it to stop. `first` is started first, so when both are ready at once the
+// result is `first`'s. The loser's result, if it still finished, is released: waits
+// that take something must hand it out as an owning value (like Semaphore::Permit).
+// The winner's failure is rethrown. Call it from a coroutine on a strand (every task runs
+// on one): both waits then run on that strand, which is what makes the order hold.
+template <typename T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+template <typename T>
+asio::awaitable<std::optional<ValueOf<T>>> race_branch(asio::awaitable<T> a) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(a);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(a);
+  }
+}
+}  // namespace detail
+
+template <typename A, typename B>
+asio::awaitable<std::variant<ValueOf<A>, ValueOf<B>>> race_biased(asio::awaitable<A> first,
+                                                                  asio::awaitable<B> second) {
+  using Result = std::variant<ValueOf<A>, ValueOf<B>>;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, ex0, r0, ex1, r1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::race_branch(std::move(first)), asio::experimental::deferred),
+          asio::co_spawn(ex, detail::race_branch(std::move(second)), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (ex0) std::rethrow_exception(ex0);
+    co_return Result(std::in_place_index<0>, std::move(*r0));
+  }
+  if (ex1) std::rethrow_exception(ex1);
+  co_return Result(std::in_place_index<1>, std::move(*r1));
+}
+
+}  // namespace mirel::lattis_ffi

@@ -1,0 +1,132 @@
+#include "mirel/lattis_ffi/runtime_sync.hpp"
+
+#include <limits>
+
+namespace mirel::lattis_ffi {
+
+struct Semaphore::State final : detail::WaitState {
+  std::uint64_t permits = 0;
+  bool closed = false;
+
+  void after_cancel_locked() override { grant_locked(); }
+
+  // Serves the queue from its head while the head's request fits.
+  void grant_locked() {
+    while (!waiters.empty()) {
+      auto node = waiters.front();
+      if (node->amount > permits) return;
+      permits -= node->amount;
+      wake_locked(node);
+    }
+  }
+
+  void add(std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    permits = (std::numeric_limits<std::uint64_t>::max() - permits < n) ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : permits + n;
+    grant_locked();
+  }
+};
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    if (state_ && count_ != 0) state_->add(count_);
+    state_ = std::move(other.state_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+Semaphore::Permit::~Permit() {
+  if (state_ && count_ != 0) state_->add(count_);
+}
+
+Semaphore::Semaphore(std::uint64_t permits) : state_(std::make_shared<State>()) { state_->permits = permits; }
+
+asio::awaitable<std::expected<Semaphore::Permit, Semaphore::Closed>> Semaphore::acquire(std::uint64_t n) {
+  auto node = std::make_shared<detail::WaitNode>();
+  node->amount = n;
+  auto state = state_;
+  auto enqueue = [state](detail::WaitNode& w) {
+    if (state->closed) {
+      w.closed = true;
+      return false;
+    }
+    if (state->waiters.empty() && state->permits >= w.amount) {
+      state->permits -= w.amount;
+      return false;
+    }
+    return true;
+  };
+  co_await detail::suspend(state, node, std::move(enqueue));
+  if (node->closed) co_return std::unexpected(Closed{});
+  co_return Permit(state_, n);
+}
+
+void Semaphore::add_permits(std::uint64_t n) { state_->add(n); }
+
+void Semaphore::close() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  while (!state_->waiters.empty()) {
+    auto node = state_->waiters.front();
+    node->closed = true;
+    state_->wake_locked(node);
+  }
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+std::uint64_t Semaphore::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->permits;
+}
+
+struct Notify::State final : detail::WaitState {
+  std::uint64_t generation = 0;
+  bool pending = false;
+};
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+
+Notify::Waiter Notify::prepare() const {
+  std::lock_guard lock(state_->mutex);
+  return Waiter(state_, state_->generation);
+}
+
+asio::awaitable<void> Notify::Waiter::wait() {
+  auto state = state_;
+  auto generation = generation_;
+  auto enqueue = [state, generation](detail::WaitNode&) {
+    if (state->generation != generation) return false;
+    if (state->pending) {
+      state->pending = false;
+      return false;
+    }
+    return true;
+  };
+  auto node = std::make_shared<detail::WaitNode>();
+  co_await detail::suspend(state, node, std::move(enqueue));
+}
+
+asio::awaitable<void> Notify::notified() const { co_await prepare().wait(); }
+
+void Notify::notify_waiters() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->generation;
+  while (!state_->waiters.empty()) state_->wake_locked(state_->waiters.front());
+}
+
+void Notify::notify_one() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->waiters.empty()) {
+    state_->pending = true;
+    return;
+  }
+  state_->wake_locked(state_->waiters.front());
+}
+
+}  // namespace mirel::lattis_ffi

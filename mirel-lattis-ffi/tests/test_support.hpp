@@ -1,0 +1,42 @@
+// Helpers shared by the core's tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "mirel/lattis_ffi/runtime.hpp"
+
+namespace mirel::lattis_ffi::testing {
+
+// Runs `body` on the core runtime and waits for its result (at most `limit`).
+template <typename T>
+T block_on(asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto future = asio::co_spawn(asio::make_strand(runtime().executor()), std::move(body), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("block_on: timed out");
+  return future.get();
+}
+
+// Waits until `cond` holds, polling; false when `limit` passes first.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace mirel::lattis_ffi::testing
