@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "freed_block_inspector.hpp"
 #include "masker_payload.hpp"
 #include "output_masker.hpp"
+
+namespace fbi = freed_block_inspector;
 
 using namespace mirel::pty_host;
 using namespace std::chrono_literals;
@@ -243,4 +246,47 @@ TEST(OutputMasker, FlusherReleasesAfterQuietAndKeepsContext) {
   slow->stop_flusher();
   flusher->join();
   f2->join();
+}
+
+// The received payload, the parsed and the held masks, dropped duplicates, the stream's
+// buffer and every output buffer are wiped before their memory is released.
+TEST(OutputMasker, NoFreedBlockHoldsTheSecret) {
+  static const char kSecret[] = "wipe-me-0123456789-ABCDEFGHIJ/+~";
+  ASSERT_GE(fbi::watch(bytes(kSecret)), 10u);
+  static const char kPayload[] = R"({"seq":1,"masks":[{"name":"w","value":"wipe-me-0123456789-ABCDEFGHIJ/+~"}]})";
+  static const char kOutput[] = "before wipe-me-0123456789-ABCDEFGHIJ/+~ after, and a start: wipe-me-01";
+
+  // The detector sees an unwiped copy.
+  fbi::armed = true;
+  { std::string copy(kSecret); }
+  fbi::armed = false;
+  ASSERT_EQ(fbi::leaked.load(), 1u);
+  fbi::watch(bytes(kSecret));
+
+  fbi::armed = true;
+  {
+    auto masker = OutputMasker::create(5ms);
+    WipingBytes seen;
+    std::mutex mu;
+    OutputSink sink = [&](std::span<const uint8_t> b) {
+      std::lock_guard lk(mu);
+      seen.insert(seen.end(), b.begin(), b.end());
+    };
+    auto flusher = masker->spawn_flusher(sink);
+    ASSERT_TRUE(flusher);
+    EXPECT_TRUE(masker->apply_frame(WipingBytes(std::begin(kPayload), std::end(kPayload) - 1), 1));
+    EXPECT_TRUE(masker->apply_frame(WipingBytes(std::begin(kPayload), std::end(kPayload) - 1), 1));  // a duplicate
+    for (size_t pos = 0; pos < sizeof kOutput - 1; pos += 5) {
+      masker->feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kOutput) + pos,
+                                            std::min<size_t>(5, sizeof kOutput - 1 - pos)),
+                   sink);
+    }
+    std::this_thread::sleep_for(50ms);  // let the flusher release the held start
+    masker->flush(sink);
+    masker->stop_flusher();
+    flusher->join();
+  }
+  fbi::armed = false;
+  EXPECT_GT(fbi::freed.load(), 10u);
+  EXPECT_EQ(fbi::leaked.load(), 0u);
 }
