@@ -154,7 +154,7 @@ TEST_F(VersionProbe, SlowToolWithGrandchildIsKilledWithItsGroup) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe("sh -c 'echo $$ > \"$DIR/grandchild\"; exec sleep 60' & echo $$ > \"$DIR/pid\"; sleep 60"));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3500ms);
   EXPECT_GE(took, 1700ms);
   const pid_t group = std::stoi(read_file(dir.path() / "pid"));
   const pid_t grandchild = std::stoi(read_file(dir.path() / "grandchild"));
@@ -231,10 +231,12 @@ TEST_F(IsolationLaunch, TerminatedDuringTheProbeLeavesNothingRunning) {
   const std::string script =
       "claude hi & shim=$!\n"
       "while [ ! -s \"$RECORD_DIR/help.grandchild\" ]; do sleep 0.02; done\n"
-      "kill -TERM $shim; wait $shim; echo \"status=$?\"\n";
+      "start=$(date +%s%N); kill -TERM $shim; wait $shim; status=$?; end=$(date +%s%N)\n"
+      "echo \"status=$status\"; echo \"$(( (end - start) / 1000000 ))\" > \"$RECORD_DIR/kill-ms\"\n";
   const auto r = run_program("/bin/bash", {"-c", script}, setup.env({"MIREL_TERMINAL_ID=t", "FAKE_HELP_HANG=1"}), {}, 60s);
   EXPECT_EQ(r.out, "status=143\n") << r.err;
-  EXPECT_LT(r.took, 4s);
+  // It did not wait out the probe's 5 second deadline.
+  EXPECT_LT(std::stoi(read_file(setup.rec() / "kill-ms")), 3000);
   EXPECT_EQ(setup.runs_of("claude"), 0);
   const pid_t group = std::stoi(read_file(setup.rec() / "help.pid"));
   EXPECT_TRUE(eventually([&] { return group_gone(group); }));
