@@ -88,7 +88,7 @@ int launch_tool(const ProgramPath& program, std::span<const std::string> args, c
   if (!list) return list.error();
 
   const std::string chain = fmt::format("{}:{}", ::getpid(), position);
-  // The probes run with what the tool itself will never see removed.
+  // The probes run with the launch's cleaned environment: no owner grant, no injected arguments.
   Environment probe_env = own_env;
   probe_env.remove(OWNER_GRANT);
   probe_env.remove(ai_args_env::VARIABLE);
