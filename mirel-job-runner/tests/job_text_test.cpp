@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "debug_text.hpp"
+#include "strict_base64.hpp"
+
+using mirel::job_runner::debug_quoted;
+using mirel::job_runner::decode_strict_base64;
+
+namespace {
+
+TEST(StrictBase64, AcceptsOnlyTheCanonicalPaddedForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;  // nothing: refused
+  } cases[] = {
+      {"", ""},
+      {"aGVsbG8K", "hello\n"},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"AP8A/w==", std::string("\0\xff\0\xff", 4)},
+      {"QQ", std::nullopt},         // padding is required
+      {"QUI", std::nullopt},
+      {"QR==", std::nullopt},       // non-zero trailing bits
+      {"QUJ=", std::nullopt},
+      {"aGVs bG8K", std::nullopt},  // no white space
+      {"aGVsbG8K\n", std::nullopt},
+      {"aGVsbG8-", std::nullopt},   // the URL-safe alphabet is not this one
+      {"====", std::nullopt},
+      {"Q===", std::nullopt},
+      {"QQ=A", std::nullopt},
+      {"A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_strict_base64(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(r.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    EXPECT_EQ(std::string(r->begin(), r->end()), *c.want) << c.text;
+  }
+  EXPECT_EQ(decode_strict_base64("aGVs bG8K").error(), "invalid symbol ' ' at offset 4");
+  EXPECT_EQ(decode_strict_base64("QR==").error(), "invalid last symbol 'R' at offset 1");
+}
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(debug_quoted("/usr/bin/tool"), "\"/usr/bin/tool\"");
+  EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_quoted("x\ny\tz\r"), "\"x\\ny\\tz\\r\"");
+  EXPECT_EQ(debug_quoted(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(debug_quoted("\xc2\x85 caf\xc3\xa9"), "\"\\u{85} caf\xc3\xa9\"");
+}
+
+}  // namespace
