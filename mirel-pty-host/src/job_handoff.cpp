@@ -1,14 +1,9 @@
 #include "job_handoff.hpp"
 
-#include <unistd.h>
-
-#include <cstring>
+#include "mirel/job_runner/job_run.hpp"
 
 namespace mirel::pty_host {
 
-void exit_if_job_run(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--job-run") != 0) return;
-  if (argc < 3) ::_exit(2);
-}
+void exit_if_job_run(int argc, char** argv) { mirel::job_runner::exit_if_job_run(argc, argv); }
 
 }  // namespace mirel::pty_host
