@@ -1,0 +1,280 @@
+// The state behind the handles: one EndpointCore per endpoint and one ConnCore per QUIC
+// connection. Everything here runs on the endpoint's strand, except the members that a
+// comment marks as guarded by `mu_`, which the handles read from other threads.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "mirel/p2p/quic/endpoint.hpp"
+#include "udp_socket.hpp"
+
+namespace mirel::p2p::quic::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+ngtcp2_tstamp now_ts();
+std::string cid_key(const uint8_t* data, size_t len);
+SockAddr to_sockaddr(const asio::ip::udp::endpoint& ep);
+asio::ip::udp::endpoint to_endpoint(const SockAddr& a);
+ConnectionError error_from_ccerr(const ngtcp2_connection_close_error& e, bool local);
+
+struct PendingWrite {
+  OpId op;
+  std::span<const uint8_t> data;
+  Completion<std::error_code> done;
+  std::vector<uint8_t> owned;  // when set, `data` points into it and it is moved, not copied
+};
+struct PendingRead {
+  OpId op;
+  std::span<uint8_t> buf;
+  bool exact;
+  size_t filled = 0;
+  Completion<std::error_code, size_t> done;
+};
+
+struct StreamCore {
+  int64_t id = -1;
+  bool early = false;       // peer-opened, first data in 0-RTT (server) / opened in 0-RTT (client)
+  bool opened_early = false;
+  // Send side. Chunks stay until the peer acknowledged them: ngtcp2 keeps pointers into
+  // them for retransmission.
+  std::deque<std::vector<uint8_t>> chunks;
+  uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  uint64_t acked = 0;
+  uint64_t sent = 0;  // bytes handed to ngtcp2
+  uint64_t end = 0;   // bytes written by the application
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_closed = false;  // reset by us, or stop-sending by the peer
+  bool local_reset = false;
+  bool blocked = false;      // flow-control blocked; cleared by extend_max_stream_data
+  bool in_sendable = false;
+  std::deque<PendingWrite> writes;
+  // Receive side.
+  std::deque<std::vector<uint8_t>> rx;
+  size_t rx_front_off = 0;
+  uint64_t rx_buffered = 0;
+  bool rx_fin = false;
+  bool recv_closed = false;  // stop-sending by us
+  std::deque<PendingRead> reads;
+  std::optional<uint64_t> peer_reset;         // guarded by the conn's mu_
+  std::optional<uint64_t> peer_stop_sending;  // guarded by the conn's mu_
+  bool closed = false;                        // ngtcp2 is done with the stream
+  std::optional<std::error_code> recv_failure;  // later reads fail with this
+  std::optional<std::error_code> send_failure;  // later writes fail with this
+  bool has_unsent() const { return !send_closed && (sent < end || (fin_requested && !fin_sent)); }
+};
+
+class EndpointCore;
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  enum class State { Handshaking, Established, Closing, Draining, Dead };
+
+  ConnCore(std::shared_ptr<EndpointCore> ep, bool client);
+  ~ConnCore();
+
+  // Client: creates the ngtcp2 connection and the TLS session; sends the first flight.
+  std::error_code init_client(const PublicKey& peer, const SockAddr& remote, const std::string& alpn);
+  // Server: from the client's first Initial packet.
+  std::error_code init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote);
+
+  void after_first_flight();  // client: whether 0-RTT is being attempted
+  void on_packet(const uint8_t* data, size_t len, const SockAddr& from);
+  void write();  // sends whatever ngtcp2 has, then re-arms the timer
+  void on_timer();
+  void close_app(uint64_t code, std::string_view reason);
+  // The endpoint is going away or dropping us: end without sending anything.
+  void abandon(ConnectionError why);
+
+  // Operations from the handles (on the strand).
+  void handshake_op(OpId op, Completion<std::error_code> done);
+  void stream_op(OpId op, bool open, Completion<std::error_code, Stream> done);
+  void recv_datagram_op(OpId op, Completion<std::error_code, std::vector<uint8_t>> done);
+  void wait_closed_op(OpId op, Completion<std::error_code, ConnectionError> done);
+  void write_op(const std::shared_ptr<StreamCore>& s, PendingWrite w);
+  void read_op(const std::shared_ptr<StreamCore>& s, PendingRead r);
+  void finish_stream(const std::shared_ptr<StreamCore>& s);
+  void reset_stream(const std::shared_ptr<StreamCore>& s, uint64_t code);
+  void stop_stream(const std::shared_ptr<StreamCore>& s, uint64_t code);
+  bool cancel(OpId op);
+
+  // Thread-safe queries.
+  std::expected<void, DatagramError> queue_datagram(std::span<const uint8_t> data);
+  std::optional<uint64_t> max_datagram_size() const;
+  uint64_t datagram_space() const;
+  std::optional<ConnectionError> close_error() const;
+  ZeroRtt zero_rtt() const;
+  PublicKey remote_key() const;
+  asio::ip::udp::endpoint remote_address() const { return to_endpoint(remote_); }
+  bool remote_matches(const SockAddr& a) const { return remote_ == a; }
+  bool is_client() const { return client_; }
+  State state() const { return state_; }
+  const std::shared_ptr<EndpointCore>& endpoint() const { return ep_; }
+  std::optional<uint64_t> stream_reset_code(const StreamCore& s) const;
+  std::optional<uint64_t> stream_stop_code(const StreamCore& s) const;
+
+  // For the endpoint's routing table.
+  std::vector<std::string> cids;  // our source connection ids (+ the client's initial DCID on a server)
+
+  // ngtcp2 / GnuTLS callbacks (static trampolines live in conn_core.cpp).
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  bool verified_ = false;  // the peer's key passed the check in this handshake
+  std::optional<PublicKey> ticket_node_;  // client: node id of the ticket used, if any
+  std::string alpn_;
+  PublicKey expected_peer_{};
+  std::optional<PublicKey> peer_key_;
+  bool reset_received_ = false;
+  bool early_key_installed_ = false;
+  std::optional<ConnectionError> pending_failure_;  // set in a callback, acted on after it
+
+  int on_handshake_completed();
+  int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int on_acked(int64_t id, uint64_t offset, uint64_t len);
+  int on_stream_close(int64_t id, uint64_t code, bool has_code);
+  int on_stream_reset(int64_t id, uint64_t code);
+  int on_stop_sending(int64_t id, uint64_t code);
+  int on_extend_streams();
+  int on_extend_stream_data(int64_t id);
+  int on_recv_datagram(const uint8_t* data, size_t len);
+  int on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int verify_peer();
+  void on_ticket();
+
+ private:
+  std::error_code setup_tls(bool client);
+  void end(ConnectionError why, State next);
+  void fail_all(std::error_code ec);
+  void arm_timer();
+  void enter_drain(ConnectionError why);
+  void handle_liberr(int rv);
+  void close_transport(const ngtcp2_connection_close_error& ccerr, ConnectionError why);
+  void service_stream_ops(const std::shared_ptr<StreamCore>& s);
+  void deliver_reads(const std::shared_ptr<StreamCore>& s);
+  void admit_writes(const std::shared_ptr<StreamCore>& s);
+  void give_credit(const std::shared_ptr<StreamCore>& s, uint64_t n);
+  void try_open_streams();
+  void mark_sendable(const std::shared_ptr<StreamCore>& s);
+  std::shared_ptr<StreamCore> new_stream(int64_t id);
+  void reject_early_streams();
+  void peer_stopped(const std::shared_ptr<StreamCore>& s, uint64_t code);
+  void update_datagram_limit();
+  void schedule_write();
+
+  std::shared_ptr<EndpointCore> ep_;
+  bool client_;
+  State state_ = State::Handshaking;
+  SockAddr remote_;
+  SockAddr local_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;
+  std::vector<uint8_t> close_packet_;  // resent while closing
+  std::map<int64_t, std::shared_ptr<StreamCore>> streams_;
+  std::deque<int64_t> sendable_;
+  std::deque<std::shared_ptr<StreamCore>> incoming_;
+  struct StreamWaiter {
+    OpId op;
+    Completion<std::error_code, Stream> done;
+  };
+  std::deque<StreamWaiter> open_waiters_, accept_waiters_;
+  std::deque<std::pair<OpId, Completion<std::error_code>>> handshake_waiters_;
+  std::deque<std::pair<OpId, Completion<std::error_code, ConnectionError>>> closed_waiters_;
+  std::deque<std::vector<uint8_t>> dgram_rx_;
+  std::deque<std::pair<OpId, Completion<std::error_code, std::vector<uint8_t>>>> dgram_waiters_;
+  bool write_scheduled_ = false;
+  bool in_write_ = false;
+
+  mutable std::mutex mu_;  // guards the members below
+  std::optional<ConnectionError> error_;
+  ZeroRtt zero_rtt_ = ZeroRtt::Unavailable;
+  std::deque<std::vector<uint8_t>> dgram_tx_;
+  std::optional<uint64_t> max_dgram_;
+  bool peer_dgrams_ = false;
+  bool dgrams_known_ = false;
+  PublicKey remote_key_{};
+};
+
+struct Ticket {
+  std::vector<uint8_t> session;  // GnuTLS session data
+  ngtcp2_transport_params params{};
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(EndpointConfig cfg, asio::any_io_executor ex);
+  ~EndpointCore();
+  std::expected<void, support::Error> open();  // binds and starts receiving
+
+  Strand strand;
+  EndpointConfig cfg;
+  std::shared_ptr<Identity> identity;
+  UdpSocket sock;
+  SockAddr local;
+  std::atomic<bool> closed{false};
+
+  // Connection-id routing.
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::set<std::shared_ptr<ConnCore>> conns;
+  void route(const std::shared_ptr<ConnCore>& c, const std::string& cid);
+  void unroute(const std::string& cid);
+  void remove(const std::shared_ptr<ConnCore>& c);  // drops every route and the connection
+
+  // Sending: a batch that met a full socket waits here; connections wait behind it.
+  void send(SendBatch batch);
+  bool send_blocked() const { return !blocked_.empty(); }
+  void wait_writable(const std::shared_ptr<ConnCore>& c);
+
+  // Session tickets for 0-RTT, per node id, in memory only.
+  std::map<PublicKey, Ticket> tickets;
+  // Server: ticket encryption and anti-replay.
+  gnutls_datum_t ticket_key{};
+  gnutls_anti_replay_t anti_replay = nullptr;
+  std::map<std::string, time_t> replay_seen;
+  std::array<uint8_t, 32> reset_secret{};
+
+  // Incoming connections.
+  std::deque<std::shared_ptr<ConnCore>> accepted;
+  std::deque<std::pair<OpId, Completion<std::error_code, Connection>>> accept_waiters;
+  void on_accepted(const std::shared_ptr<ConnCore>& c);
+
+  // Cancellation of pending operations.
+  OpId next_op() { return ++op_counter_; }
+  void cancel(OpId op);
+
+  void close(OpId op, std::chrono::milliseconds cap, Completion<std::error_code> done);
+  void maybe_finish_close();
+
+ private:
+  void start_recv();
+  void on_readable();
+  void handle_packet(const uint8_t* data, size_t len, const SockAddr& from);
+  void send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const SockAddr& from);
+  void flush_blocked();
+  void arm_write_wait();
+
+  std::unique_ptr<asio::posix::stream_descriptor> watcher_;
+  std::vector<RecvSlot> slots_;
+  std::deque<SendBatch> blocked_;
+  std::set<std::weak_ptr<ConnCore>, std::owner_less<std::weak_ptr<ConnCore>>> write_waiters_;
+  bool write_wait_armed_ = false;
+  std::atomic<OpId> op_counter_{0};
+  std::deque<std::pair<OpId, Completion<std::error_code>>> close_waiters_;
+  std::unique_ptr<asio::steady_timer> close_timer_;
+  bool closing_ = false;
+};
+
+}  // namespace mirel::p2p::quic::detail

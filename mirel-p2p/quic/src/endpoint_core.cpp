@@ -1,0 +1,287 @@
+// The endpoint: its socket, routing by connection id, batched sends with back-pressure
+// from a full socket, stateless resets for unknown connections, tickets and the close.
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "core.hpp"
+#include "mirel/support/random.hpp"
+
+namespace mirel::p2p::quic::detail {
+
+using support::Error;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+SockAddr to_sockaddr(const asio::ip::udp::endpoint& ep) {
+  SockAddr a;
+  std::memcpy(&a.storage, ep.data(), ep.size());
+  a.len = static_cast<socklen_t>(ep.size());
+  return a;
+}
+
+asio::ip::udp::endpoint to_endpoint(const SockAddr& a) {
+  asio::ip::udp::endpoint ep;
+  if (a.len == 0) return ep;
+  std::memcpy(ep.data(), &a.storage, a.len);
+  ep.resize(a.len);
+  return ep;
+}
+
+ConnectionError error_from_ccerr(const ngtcp2_connection_close_error& e, bool local) {
+  using K = ConnectionError::Kind;
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  if (local) return {K::LocallyClosed, e.error_code, reason};
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: return {K::ApplicationClose, e.error_code, reason};
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return {K::TimedOut, 0, reason};
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      return {K::TransportClose, e.error_code, "version negotiation"};
+    default: return {K::TransportClose, e.error_code, reason};
+  }
+}
+
+namespace {
+int anti_replay_add(void* ptr, time_t exp, const gnutls_datum_t* key, const gnutls_datum_t*) noexcept {
+  try {
+    auto* ep = static_cast<EndpointCore*>(ptr);
+    time_t now = time(nullptr);
+    if (ep->replay_seen.size() > 4096) std::erase_if(ep->replay_seen, [&](auto& kv) { return kv.second < now; });
+    std::string k(reinterpret_cast<const char*>(key->data), key->size);
+    auto [it, inserted] = ep->replay_seen.emplace(std::move(k), exp);
+    if (!inserted && it->second >= now) return GNUTLS_E_DB_ENTRY_EXISTS;
+    it->second = exp;
+    return 0;
+  } catch (...) {
+    return GNUTLS_E_DB_ERROR;
+  }
+}
+}  // namespace
+
+EndpointCore::EndpointCore(EndpointConfig c, asio::any_io_executor ex)
+    : strand(asio::make_strand(ex)), cfg(std::move(c)) {}
+
+EndpointCore::~EndpointCore() {
+  if (watcher_) watcher_->release();
+  if (ticket_key.data) gnutls_memset(ticket_key.data, 0, ticket_key.size), gnutls_free(ticket_key.data);
+  if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
+}
+
+std::expected<void, Error> EndpointCore::open() {
+  auto id = Identity::from_secret(cfg.secret_key);
+  if (!id) return std::unexpected(id.error());
+  identity = *id;
+  auto s = UdpSocket::bind(to_sockaddr(cfg.bind_address), cfg.use_gso);
+  if (!s) return std::unexpected(s.error());
+  sock = std::move(*s);
+  local = sock.from_wire(sock.local());
+  if (int rv = gnutls_session_ticket_key_generate(&ticket_key); rv < 0)
+    return std::unexpected(Error(std::string("ticket key: ") + gnutls_strerror(rv)));
+  if (int rv = gnutls_anti_replay_init(&anti_replay); rv < 0)
+    return std::unexpected(Error(std::string("anti-replay: ") + gnutls_strerror(rv)));
+  gnutls_anti_replay_set_add_function(anti_replay, anti_replay_add);
+  gnutls_anti_replay_set_ptr(anti_replay, this);
+  support::fill_random(reset_secret);
+  slots_.resize(32);
+  for (auto& sl : slots_) sl.buf.resize(2048);
+  watcher_ = std::make_unique<asio::posix::stream_descriptor>(strand, sock.fd());
+  asio::post(strand, [self = shared_from_this()] { self->start_recv(); });
+  return {};
+}
+
+void EndpointCore::start_recv() {
+  if (closing_ && conns.empty()) return;
+  watcher_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->on_readable();
+  });
+}
+
+void EndpointCore::on_readable() {
+  for (int round = 0; round < 16; ++round) {
+    size_t n = sock.recv_batch(slots_);
+    for (size_t i = 0; i < n; ++i) {
+      if (slots_[i].len == 0) continue;
+      handle_packet(slots_[i].buf.data(), slots_[i].len, sock.from_wire(slots_[i].from));
+    }
+    if (n < slots_.size()) break;
+  }
+  start_recv();
+}
+
+void EndpointCore::handle_packet(const uint8_t* data, size_t len, const SockAddr& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, 16);
+  if (rv != 0) return;  // version negotiation is not offered: we speak QUIC v1 only
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    auto c = it->second;
+    c->on_packet(data, len, from);
+    return;
+  }
+  if ((data[0] & 0x80) == 0) {
+    // A stateless reset carries no connection id of ours: offer the packet to the
+    // connections with that peer, which recognise their reset token in it.
+    bool offered = false;
+    for (auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
+      if (c->remote_matches(from)) {
+        c->on_packet(data, len, from);
+        offered = true;
+      }
+    }
+    if (!offered) send_stateless_reset(vc, len, from);
+    return;
+  }
+  if (!cfg.accept_incoming || closing_ || conns.size() >= 4096) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<ConnCore>(shared_from_this(), false);
+  if (c->init_server(hd, from)) return;
+  conns.insert(c);
+  for (auto& k : c->cids) route(c, k);
+  c->on_packet(data, len, from);
+}
+
+void EndpointCore::send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const SockAddr& from) {
+  // Always smaller than the packet that caused it, so two endpoints cannot loop.
+  if (len <= 1 + NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1) return;
+  size_t total = std::min<size_t>(len - 1, 64);
+  size_t randlen = total - NGTCP2_STATELESS_RESET_TOKENLEN;
+  ngtcp2_cid cid{};
+  cid.datalen = vc.dcidlen;
+  std::memcpy(cid.data, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) return;
+  uint8_t rnd[64];
+  support::fill_random({rnd, randlen});
+  uint8_t buf[128];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rnd, randlen);
+  if (n <= 0) return;
+  send(SendBatch::single(from, {buf, static_cast<size_t>(n)}));
+}
+
+void EndpointCore::route(const std::shared_ptr<ConnCore>& c, const std::string& cid) { by_cid[cid] = c; }
+void EndpointCore::unroute(const std::string& cid) { by_cid.erase(cid); }
+
+void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
+  for (auto& k : c->cids) {
+    auto it = by_cid.find(k);
+    if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+  }
+  conns.erase(c);
+  maybe_finish_close();
+}
+
+void EndpointCore::send(SendBatch batch) {
+  if (!blocked_.empty()) {
+    blocked_.push_back(std::move(batch));
+    return;
+  }
+  if (!sock.send(batch)) {
+    blocked_.push_back(std::move(batch));
+    arm_write_wait();
+  }
+}
+
+void EndpointCore::wait_writable(const std::shared_ptr<ConnCore>& c) {
+  write_waiters_.insert(c);
+  arm_write_wait();
+}
+
+void EndpointCore::arm_write_wait() {
+  if (write_wait_armed_ || !watcher_) return;
+  write_wait_armed_ = true;
+  watcher_->async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](std::error_code ec) {
+    self->write_wait_armed_ = false;
+    if (ec) return;
+    self->flush_blocked();
+  });
+}
+
+void EndpointCore::flush_blocked() {
+  while (!blocked_.empty()) {
+    if (!sock.send(blocked_.front())) {
+      arm_write_wait();
+      return;
+    }
+    blocked_.pop_front();
+  }
+  auto waiters = std::move(write_waiters_);
+  write_waiters_.clear();
+  for (auto& w : waiters)
+    if (auto c = w.lock()) c->write();
+}
+
+void EndpointCore::on_accepted(const std::shared_ptr<ConnCore>& c) {
+  if (!accept_waiters.empty()) {
+    auto [op, done] = std::move(accept_waiters.front());
+    accept_waiters.pop_front();
+    done(std::error_code{}, Connection(c));
+    return;
+  }
+  accepted.push_back(c);
+}
+
+void EndpointCore::cancel(OpId op) {
+  for (auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end()))
+    if (c->cancel(op)) return;
+  for (auto it = accept_waiters.begin(); it != accept_waiters.end(); ++it) {
+    if (it->first == op) {
+      auto done = std::move(it->second);
+      accept_waiters.erase(it);
+      done(make_error_code(asio::error::operation_aborted), Connection{});
+      return;
+    }
+  }
+  for (auto it = close_waiters_.begin(); it != close_waiters_.end(); ++it) {
+    if (it->first == op) {
+      auto done = std::move(it->second);
+      close_waiters_.erase(it);
+      done(make_error_code(asio::error::operation_aborted));
+      return;
+    }
+  }
+}
+
+void EndpointCore::close(OpId op, std::chrono::milliseconds cap, Completion<std::error_code> done) {
+  close_waiters_.emplace_back(op, std::move(done));
+  if (closing_) {
+    maybe_finish_close();
+    return;
+  }
+  closing_ = true;
+  closed = true;
+  auto waiters = std::move(accept_waiters);
+  accept_waiters.clear();
+  for (auto& [op, d] : waiters) d(make_error_code(Errc::endpoint_closed), Connection{});
+  accepted.clear();
+  for (auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
+    if (c->state() <= ConnCore::State::Established) c->close_app(0, "");
+  }
+  close_timer_ = std::make_unique<asio::steady_timer>(strand);
+  close_timer_->expires_after(cap);
+  close_timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    for (auto& c : std::vector<std::shared_ptr<ConnCore>>(self->conns.begin(), self->conns.end()))
+      c->abandon(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "endpoint closed"});
+    self->conns.clear();
+    self->maybe_finish_close();
+  });
+  maybe_finish_close();
+}
+
+void EndpointCore::maybe_finish_close() {
+  if (!closing_ || !conns.empty()) return;
+  if (close_timer_) close_timer_->cancel();
+  if (watcher_) watcher_->cancel();
+  auto waiters = std::move(close_waiters_);
+  close_waiters_.clear();
+  for (auto& [op, w] : waiters) w(std::error_code{});
+}
+
+}  // namespace mirel::p2p::quic::detail

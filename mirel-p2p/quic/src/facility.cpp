@@ -1,0 +1,408 @@
+// Adapts our QUIC endpoint to the facility interface: awaitables with per-operation
+// cancellation, and the interface's error values.
+#include "mirel/p2p/quic/facility.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "mirel/p2p/quic/endpoint.hpp"
+
+namespace mirel::p2p::quic {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
+bool aborted(const std::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+p2p::ConnectionError map_error(const quic::ConnectionError& e) {
+  using K = quic::ConnectionError::Kind;
+  Bytes reason(e.reason.begin(), e.reason.end());
+  switch (e.kind) {
+    case K::LocallyClosed: return p2p::ConnectionError::of(p2p::ConnectionError::Kind::LocallyClosed);
+    case K::ApplicationClose: return p2p::ConnectionError::application_closed(e.code, std::move(reason));
+    case K::TransportClose: return p2p::ConnectionError::connection_closed(e.code, std::move(reason));
+    case K::TimedOut: return p2p::ConnectionError::of(p2p::ConnectionError::Kind::TimedOut);
+    case K::Reset: return p2p::ConnectionError::of(p2p::ConnectionError::Kind::Reset);
+    case K::Failed: return p2p::ConnectionError::transport_error(e.code, e.text());
+  }
+  return p2p::ConnectionError::of(p2p::ConnectionError::Kind::LocallyClosed);
+}
+
+p2p::ConnectionError lost(const quic::Connection& c) {
+  if (auto e = c.close_error()) return map_error(*e);
+  return p2p::ConnectionError::of(p2p::ConnectionError::Kind::LocallyClosed);
+}
+
+class QSendStream final : public p2p::SendStream {
+ public:
+  QSendStream(quic::Connection c, quic::Stream s) : conn_(std::move(c)), s_(std::move(s)) {}
+  ~QSendStream() override {
+    // Released while open: finish it, so accepted bytes still arrive.
+    if (!done_.exchange(true)) s_.finish();
+  }
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(s_.id()); }
+
+  asio::awaitable<std::expected<void, WriteError>> write_all(Bytes data) override {
+    if (done_) co_return std::unexpected(WriteError{WriteError::Kind::ClosedStream, 0, {}});
+    auto [ec] = co_await s_.async_write(std::move(data), use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (!ec) co_return std::expected<void, WriteError>{};
+    co_return std::unexpected(write_error(ec));
+  }
+  std::expected<void, WriteError> finish() override {
+    if (done_.exchange(true)) return std::unexpected(WriteError{WriteError::Kind::ClosedStream, 0, {}});
+    s_.finish();
+    return {};
+  }
+  void reset(std::uint64_t code) override {
+    if (done_.exchange(true)) return;
+    s_.reset(code);
+  }
+
+ private:
+  WriteError write_error(const std::error_code& ec) const {
+    if (ec == Errc::stop_sending || ec == Errc::stream_reset)
+      return WriteError{WriteError::Kind::Stopped, s_.peer_stop_sending_code().value_or(0), {}};
+    if (ec == Errc::early_data_rejected) return WriteError{WriteError::Kind::ZeroRttRejected, 0, {}};
+    if (ec == Errc::stream_closed) return WriteError{WriteError::Kind::ClosedStream, 0, {}};
+    return WriteError{WriteError::Kind::ConnectionLost, 0, lost(conn_)};
+  }
+  quic::Connection conn_;
+  quic::Stream s_;
+  std::atomic<bool> done_{false};
+};
+
+class QRecvStream final : public p2p::RecvStream {
+ public:
+  QRecvStream(quic::Connection c, quic::Stream s) : conn_(std::move(c)), s_(std::move(s)) {}
+  ~QRecvStream() override {
+    // Released before the end: tell the peer to stop sending.
+    if (!ended_.exchange(true)) s_.stop_sending(0);
+  }
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(s_.id()); }
+
+  asio::awaitable<std::expected<void, ReadError>> read_exact(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await s_.async_read_exact(buffer, use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (!ec) co_return std::expected<void, ReadError>{};
+    co_return std::unexpected(read_error(ec, n));
+  }
+  asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await s_.async_read_some(buffer, use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (!ec) co_return std::optional<std::size_t>(n);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      co_return std::optional<std::size_t>{};
+    }
+    co_return std::unexpected(read_error(ec, n));
+  }
+  void stop(std::uint64_t code) override {
+    if (ended_.exchange(true)) return;
+    stopped_ = true;
+    s_.stop_sending(code);
+  }
+
+ private:
+  ReadError read_error(const std::error_code& ec, std::size_t n) {
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      return ReadError{ReadError::Kind::FinishedEarly, 0, n, {}};
+    }
+    ended_ = true;
+    if (ec == Errc::stream_reset) return ReadError{ReadError::Kind::Reset, s_.peer_reset_code().value_or(0), n, {}};
+    if (ec == Errc::early_data_rejected) return ReadError{ReadError::Kind::ZeroRttRejected, 0, n, {}};
+    if (ec == Errc::stream_closed) return ReadError{ReadError::Kind::ClosedStream, 0, n, {}};
+    return ReadError{ReadError::Kind::ConnectionLost, 0, n, lost(conn_)};
+  }
+  quic::Connection conn_;
+  quic::Stream s_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+BiStream make_bi(const quic::Connection& c, const quic::Stream& s) {
+  return BiStream{std::make_unique<QSendStream>(c, s), std::make_unique<QRecvStream>(c, s)};
+}
+
+class QConnection final : public p2p::Connection {
+ public:
+  explicit QConnection(quic::Connection c) : c_(std::move(c)) {}
+  ~QConnection() override {
+    // The last reference gone: the connection ends (a no-op when it already has).
+    c_.close(0, "");
+  }
+  p2p::PublicKey remote_node_id() const override { return p2p::PublicKey(c_.remote_node_id()); }
+
+  asio::awaitable<std::expected<BiStream, p2p::ConnectionError>> open_bi() override {
+    auto [ec, s] = co_await c_.async_open_bi(use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (ec) co_return std::unexpected(lost(c_));
+    co_return make_bi(c_, s);
+  }
+  asio::awaitable<std::expected<BiStream, p2p::ConnectionError>> accept_bi() override {
+    auto [ec, s] = co_await c_.async_accept_bi(use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (ec) co_return std::unexpected(lost(c_));
+    co_return make_bi(c_, s);
+  }
+  std::expected<void, SendDatagramError> send_datagram(Bytes data) override {
+    auto r = c_.send_datagram(data);
+    if (r) return {};
+    using K = quic::DatagramError::Kind;
+    switch (r.error().kind) {
+      case K::Unsupported: return std::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, {}});
+      case K::Disabled: return std::unexpected(SendDatagramError{SendDatagramError::Kind::Disabled, {}});
+      case K::TooLarge: return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, {}});
+      case K::ConnectionLost:
+        return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, map_error(r.error().lost)});
+    }
+    return {};
+  }
+  asio::awaitable<std::expected<Bytes, p2p::ConnectionError>> read_datagram() override {
+    auto [ec, d] = co_await c_.async_recv_datagram(use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (ec) co_return std::unexpected(lost(c_));
+    co_return std::move(d);
+  }
+  std::optional<std::size_t> max_datagram_size() const override {
+    auto m = c_.max_datagram_size();
+    if (!m) return std::nullopt;
+    return static_cast<std::size_t>(*m);
+  }
+  std::size_t datagram_send_buffer_space() const override { return c_.datagram_send_buffer_space(); }
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason) override {
+    c_.close(code, std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size()));
+  }
+  std::optional<p2p::ConnectionError> close_reason() const override {
+    if (auto e = c_.close_error()) return map_error(*e);
+    return std::nullopt;
+  }
+  asio::awaitable<p2p::ConnectionError> closed() override {
+    auto [ec, e] = co_await c_.async_wait_closed(use_tuple);
+    if (aborted(ec)) throw_aborted();
+    co_return map_error(e);
+  }
+  std::vector<TransportAddr> paths() const override { return {TransportAddr(c_.remote_address())}; }
+  std::optional<TransportAddr> selected_path() const override { return TransportAddr(c_.remote_address()); }
+
+  const quic::Connection& inner() const { return c_; }
+
+ private:
+  quic::Connection c_;
+};
+
+class QConnecting final : public p2p::Connecting {
+ public:
+  explicit QConnecting(quic::Connection c) : c_(std::move(c)) {}
+  ~QConnecting() override {
+    // Dropped before the connection was handed out: abandon the attempt.
+    if (!handed_out_) c_.close(0, "");
+  }
+  std::shared_ptr<p2p::Connection> zero_rtt() override {
+    if (tried_) return nullptr;
+    tried_ = true;
+    if (c_.zero_rtt() != quic::ZeroRtt::Pending) return nullptr;
+    early_ = true;
+    handed_out_ = true;
+    conn_ = std::make_shared<QConnection>(c_);
+    return conn_;
+  }
+  asio::awaitable<std::expected<Established, p2p::ConnectionError>> handshake() override {
+    auto [ec] = co_await c_.async_handshake(use_tuple);
+    if (aborted(ec)) {
+      c_.close(0, "");
+      throw_aborted();
+    }
+    if (ec) co_return std::unexpected(lost(c_));
+    if (!conn_) conn_ = std::make_shared<QConnection>(c_);
+    handed_out_ = true;
+    Established est{conn_, ZeroRtt::NotAttempted};
+    if (early_) est.zero_rtt = c_.zero_rtt() == quic::ZeroRtt::Accepted ? ZeroRtt::Accepted : ZeroRtt::Rejected;
+    co_return est;
+  }
+
+ private:
+  quic::Connection c_;
+  std::shared_ptr<QConnection> conn_;
+  bool tried_ = false;
+  bool early_ = false;
+  bool handed_out_ = false;
+};
+
+// The endpoint's direct addresses: the bound one, or for a wildcard bind every address of
+// an interface that is up, with the bound port.
+std::vector<TransportAddr> direct_addrs(const asio::ip::udp::endpoint& bound, bool dual) {
+  std::vector<TransportAddr> out;
+  if (!bound.address().is_unspecified()) {
+    out.emplace_back(bound);
+    return out;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    int fam = i->ifa_addr->sa_family;
+    asio::ip::udp::endpoint ep;
+    if (fam == AF_INET && (bound.address().is_v4() || dual)) {
+      auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &a->sin_addr, 4);
+      ep = asio::ip::udp::endpoint(asio::ip::address_v4(b), bound.port());
+    } else if (fam == AF_INET6 && bound.address().is_v6()) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;  // would need a scope
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &a->sin6_addr, 16);
+      ep = asio::ip::udp::endpoint(asio::ip::address_v6(b), bound.port());
+    } else {
+      continue;
+    }
+    TransportAddr t(ep);
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+class QEndpoint final : public p2p::Endpoint {
+ public:
+  QEndpoint(quic::Endpoint e, std::vector<std::shared_ptr<AddressLookup>> lookups, bool dual)
+      : e_(std::move(e)), lookups_(std::move(lookups)), dual_(dual) {}
+
+  p2p::PublicKey node_id() const override { return p2p::PublicKey(e_.node_id()); }
+  std::vector<TransportAddr> addrs() const override {
+    if (e_.is_closed()) return {};
+    return direct_addrs(e_.local_address(), dual_);
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<Connecting>, Error>> connect(EndpointAddr addr,
+                                                                              std::string alpn) override {
+    if (e_.is_closed()) co_return std::unexpected(Error("endpoint closed"));
+    auto direct = addr.direct_addrs();
+    if (direct.empty()) {
+      std::vector<std::shared_ptr<AddressLookup>> lookups;
+      {
+        std::lock_guard lk(mu_);
+        lookups = lookups_;
+      }
+      for (auto& l : lookups) {
+        auto stream = l->resolve(addr.node_id);
+        if (!stream) continue;
+        while (auto item = co_await stream->next()) {
+          for (auto& t : item->addrs)
+            if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&t)) direct.push_back(*ep);
+          if (!direct.empty()) break;
+        }
+        if (!direct.empty()) break;
+      }
+    }
+    if (direct.empty()) {
+      bool relayed = !addr.relay_urls().empty();
+      co_return std::unexpected(Error(relayed ? "no direct address for " + addr.node_id.short_label() +
+                                                    " (relay paths are not supported by this build)"
+                                              : "no address for " + addr.node_id.short_label()));
+    }
+    auto [ec, c] = co_await e_.async_connect(addr.node_id.bytes(), direct, alpn, use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (ec) co_return std::unexpected(Error(ec.message()));
+    co_return std::make_unique<QConnecting>(std::move(c));
+  }
+
+  asio::awaitable<std::expected<std::shared_ptr<p2p::Connection>, Error>> accept() override {
+    auto [ec, c] = co_await e_.async_accept(use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (ec) co_return std::unexpected(Error(ec.message()));
+    co_return std::make_shared<QConnection>(std::move(c));
+  }
+
+  std::expected<std::vector<RelayUrl>, Error> peer_relays(const p2p::PublicKey&) const override {
+    if (e_.is_closed()) return std::unexpected(Error("endpoint closed"));
+    return std::vector<RelayUrl>{};
+  }
+  std::expected<std::shared_ptr<AddressLookup>, Error> make_local_lookup(std::string) override {
+    return std::unexpected(Error("mDNS is not available in this build"));
+  }
+  std::expected<void, Error> add_lookup(std::shared_ptr<AddressLookup> lookup) override {
+    if (e_.is_closed()) return std::unexpected(Error("endpoint closed"));
+    std::lock_guard lk(mu_);
+    lookups_.push_back(std::move(lookup));
+    return {};
+  }
+  asio::awaitable<void> network_change() override {
+    // One socket on direct paths: nothing to re-examine until relays exist.
+    co_return;
+  }
+  bool is_closed() const override { return e_.is_closed(); }
+  quic::Endpoint& inner() { return e_; }
+  asio::awaitable<void> close() override {
+    auto [ec] = co_await e_.async_close(std::chrono::seconds(10), use_tuple);
+    if (aborted(ec)) throw_aborted();
+  }
+
+ private:
+  quic::Endpoint e_;
+  mutable std::mutex mu_;  // guards lookups_
+  std::vector<std::shared_ptr<AddressLookup>> lookups_;
+  bool dual_;
+};
+
+class QFacility final : public p2p::Facility {
+ public:
+  asio::awaitable<std::expected<std::shared_ptr<p2p::Endpoint>, Error>> bind(asio::any_io_executor executor,
+                                                                              p2p::EndpointConfig config) override {
+    quic::EndpointConfig c;
+    auto sk = config.secret_key.bytes();
+    c.secret_key.assign(sk.begin(), sk.end());
+    c.alpns = config.alpns;
+    c.transport.max_idle_timeout = config.transport.max_idle_timeout;
+    c.transport.keep_alive_interval = config.transport.keep_alive_interval.value_or(std::chrono::milliseconds(0));
+    c.transport.max_streams_bidi = config.transport.max_concurrent_bidi_streams;
+    c.transport.stream_receive_window = config.transport.stream_receive_window;
+    c.transport.connection_receive_window = std::max<uint64_t>(16u << 20, 2 * config.transport.stream_receive_window);
+    c.transport.max_stream_window = std::max<uint64_t>(c.transport.max_stream_window, c.transport.stream_receive_window);
+    c.transport.max_window = std::max<uint64_t>(c.transport.max_window, c.transport.connection_receive_window);
+    c.transport.datagrams = config.transport.datagrams_enabled;
+    c.accept_incoming = config.accept_incoming;
+    c.accept_early_data = config.accept_zero_rtt;
+    // One socket: the given address, or the IPv6 wildcard serving both families, or the
+    // IPv4 wildcard where the host has no IPv6.
+    std::vector<asio::ip::udp::endpoint> tries;
+    if (config.bind_addrs.empty()) {
+      tries = {asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0),
+               asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
+    } else {
+      tries = {config.bind_addrs.front()};
+    }
+    std::optional<Error> last;
+    for (auto& addr : tries) {
+      c.bind_address = addr;
+      auto e = quic::Endpoint::bind(c, executor);
+      if (e) {
+        bool dual = addr.address().is_v6() && addr.address().is_unspecified();
+        co_return std::make_shared<QEndpoint>(std::move(*e), std::move(config.lookups), dual);
+      }
+      last = e.error();
+    }
+    co_return std::unexpected(*last);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<p2p::Facility> make_facility() { return std::make_shared<QFacility>(); }
+
+void forget_connection_for_test(p2p::Endpoint& endpoint, p2p::Connection& connection) {
+  auto* e = dynamic_cast<QEndpoint*>(&endpoint);
+  auto* c = dynamic_cast<QConnection*>(&connection);
+  if (e && c) e->inner().forget_connection_for_test(c->inner());
+}
+
+}  // namespace mirel::p2p::quic

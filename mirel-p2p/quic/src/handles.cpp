@@ -1,0 +1,193 @@
+// The thread-safe handles: each call posts its work to the endpoint's strand.
+#include "core.hpp"
+
+namespace mirel::p2p::quic {
+
+using detail::Completion;
+using detail::ConnCore;
+using detail::EndpointCore;
+using detail::OpId;
+
+namespace detail {
+void bind_cancel(const std::shared_ptr<EndpointCore>& core, OpId op, asio::cancellation_slot slot) {
+  slot.assign([w = std::weak_ptr<EndpointCore>(core), op](asio::cancellation_type) {
+    if (auto c = w.lock()) asio::post(c->strand, [c, op] { c->cancel(op); });
+  });
+}
+asio::any_io_executor strand_of(const std::shared_ptr<EndpointCore>& core) { return core->strand; }
+}  // namespace detail
+
+// ---- Stream ----------------------------------------------------------------------------
+
+int64_t Stream::id() const { return core_->id; }
+bool Stream::is_early() const { return core_->early; }
+const std::shared_ptr<EndpointCore>& Stream::endpoint_core() const { return conn_->endpoint(); }
+
+OpId Stream::start_write(std::span<const uint8_t> data, Completion<std::error_code> done) {
+  OpId op = conn_->endpoint()->next_op();
+  asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, op, data, d = std::move(done)]() mutable {
+    c->write_op(s, detail::PendingWrite{op, data, std::move(d), {}});
+  });
+  return op;
+}
+
+OpId Stream::start_write_owned(std::vector<uint8_t> data, Completion<std::error_code> done) {
+  OpId op = conn_->endpoint()->next_op();
+  asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, op, data = std::move(data), d = std::move(done)]() mutable {
+    std::span<const uint8_t> view(data);
+    c->write_op(s, detail::PendingWrite{op, view, std::move(d), std::move(data)});
+  });
+  return op;
+}
+
+OpId Stream::start_read(std::span<uint8_t> buf, bool exact, Completion<std::error_code, std::size_t> done) {
+  OpId op = conn_->endpoint()->next_op();
+  asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, op, buf, exact, d = std::move(done)]() mutable {
+    c->read_op(s, detail::PendingRead{op, buf, exact, 0, std::move(d)});
+  });
+  return op;
+}
+
+void Stream::finish() {
+  asio::post(conn_->endpoint()->strand, [c = conn_, s = core_] { c->finish_stream(s); });
+}
+void Stream::reset(uint64_t code) {
+  asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, code] { c->reset_stream(s, code); });
+}
+void Stream::stop_sending(uint64_t code) {
+  asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, code] { c->stop_stream(s, code); });
+}
+std::optional<uint64_t> Stream::peer_reset_code() const { return conn_->stream_reset_code(*core_); }
+std::optional<uint64_t> Stream::peer_stop_sending_code() const { return conn_->stream_stop_code(*core_); }
+
+// ---- Connection ------------------------------------------------------------------------
+
+PublicKey Connection::remote_node_id() const { return core_->remote_key(); }
+asio::ip::udp::endpoint Connection::remote_address() const { return core_->remote_address(); }
+bool Connection::is_client() const { return core_->is_client(); }
+ZeroRtt Connection::zero_rtt() const { return core_->zero_rtt(); }
+const std::shared_ptr<EndpointCore>& Connection::endpoint_core() const { return core_->endpoint(); }
+
+OpId Connection::start_handshake(Completion<std::error_code> done) {
+  OpId op = core_->endpoint()->next_op();
+  asio::post(core_->endpoint()->strand, [c = core_, op, d = std::move(done)]() mutable { c->handshake_op(op, std::move(d)); });
+  return op;
+}
+
+OpId Connection::start_stream_op(bool open, Completion<std::error_code, Stream> done) {
+  OpId op = core_->endpoint()->next_op();
+  asio::post(core_->endpoint()->strand,
+             [c = core_, op, open, d = std::move(done)]() mutable { c->stream_op(op, open, std::move(d)); });
+  return op;
+}
+
+OpId Connection::start_recv_datagram(Completion<std::error_code, std::vector<uint8_t>> done) {
+  OpId op = core_->endpoint()->next_op();
+  asio::post(core_->endpoint()->strand,
+             [c = core_, op, d = std::move(done)]() mutable { c->recv_datagram_op(op, std::move(d)); });
+  return op;
+}
+
+OpId Connection::start_wait_closed(Completion<std::error_code, ConnectionError> done) {
+  OpId op = core_->endpoint()->next_op();
+  asio::post(core_->endpoint()->strand,
+             [c = core_, op, d = std::move(done)]() mutable { c->wait_closed_op(op, std::move(d)); });
+  return op;
+}
+
+std::expected<void, DatagramError> Connection::send_datagram(std::span<const uint8_t> data) {
+  return core_->queue_datagram(data);
+}
+std::optional<uint64_t> Connection::max_datagram_size() const { return core_->max_datagram_size(); }
+uint64_t Connection::datagram_send_buffer_space() const { return core_->datagram_space(); }
+
+void Connection::close(uint64_t code, std::string_view reason) {
+  asio::post(core_->endpoint()->strand, [c = core_, code, r = std::string(reason)] { c->close_app(code, r); });
+}
+std::optional<ConnectionError> Connection::close_error() const { return core_->close_error(); }
+
+// ---- Endpoint --------------------------------------------------------------------------
+
+std::expected<Endpoint, support::Error> Endpoint::bind(EndpointConfig config, asio::any_io_executor executor) {
+  auto core = std::make_shared<EndpointCore>(std::move(config), std::move(executor));
+  if (auto r = core->open(); !r) return std::unexpected(r.error().context("bind"));
+  Endpoint e;
+  e.core_ = core;
+  e.owner_ = std::shared_ptr<void>(nullptr, [core](void*) {
+    asio::post(core->strand, [core] { core->close(0, std::chrono::seconds(4), [](std::error_code) {}); });
+  });
+  return e;
+}
+
+const PublicKey& Endpoint::node_id() const { return core_->identity->public_key(); }
+asio::ip::udp::endpoint Endpoint::local_address() const { return detail::to_endpoint(core_->local); }
+bool Endpoint::is_closed() const { return core_->closed.load(); }
+
+void Endpoint::start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::string alpn,
+                             Completion<std::error_code, Connection> done) {
+  asio::post(core_->strand, [core = core_, node, addrs = std::move(addrs), alpn = std::move(alpn),
+                             d = std::move(done)]() mutable {
+    if (core->closed) {
+      d(make_error_code(Errc::endpoint_closed), Connection{});
+      return;
+    }
+    // The first address this socket can reach: a dual-stack socket reaches both families.
+    const detail::SockAddr* chosen = nullptr;
+    std::vector<detail::SockAddr> cands;
+    for (auto& a : addrs) cands.push_back(detail::to_sockaddr(a));
+    bool dual = core->sock.family() == AF_INET6 && core->cfg.bind_address.address().is_unspecified();
+    for (auto& c : cands) {
+      int fam = c.addr()->sa_family;
+      if (fam == core->sock.family() || (dual && fam == AF_INET)) {
+        chosen = &c;
+        break;
+      }
+    }
+    if (!chosen) {
+      d(make_error_code(Errc::no_address), Connection{});
+      return;
+    }
+    auto c = std::make_shared<ConnCore>(core, true);
+    if (auto ec = c->init_client(node, *chosen, alpn)) {
+      d(ec, Connection{});
+      return;
+    }
+    core->conns.insert(c);
+    for (auto& k : c->cids) core->route(c, k);
+    c->write();
+    c->after_first_flight();
+    d(std::error_code{}, Connection(c));
+  });
+}
+
+OpId Endpoint::start_accept(Completion<std::error_code, Connection> done) {
+  OpId op = core_->next_op();
+  asio::post(core_->strand, [core = core_, op, d = std::move(done)]() mutable {
+    if (!core->accepted.empty()) {
+      auto c = core->accepted.front();
+      core->accepted.pop_front();
+      d(std::error_code{}, Connection(c));
+      return;
+    }
+    if (core->closed) {
+      d(make_error_code(Errc::endpoint_closed), Connection{});
+      return;
+    }
+    core->accept_waiters.emplace_back(op, std::move(d));
+  });
+  return op;
+}
+
+OpId Endpoint::start_close(std::chrono::milliseconds cap, Completion<std::error_code> done) {
+  OpId op = core_->next_op();
+  asio::post(core_->strand, [core = core_, op, cap, d = std::move(done)]() mutable { core->close(op, cap, std::move(d)); });
+  return op;
+}
+
+void Endpoint::forget_connection_for_test(const Connection& c) {
+  asio::post(core_->strand, [core = core_, cc = c.core_] {
+    cc->abandon(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "forgotten"});
+  });
+}
+
+}  // namespace mirel::p2p::quic
