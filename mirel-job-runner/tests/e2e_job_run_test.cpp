@@ -2,6 +2,8 @@
 // directories, real jobs, real signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -240,7 +242,27 @@ TEST(JobRunE2E, JobsRunToTheirExitReceipt) {
                                                          c.name != "program not executable");
     for (const char* f : {"runner.json", "exit.json", "runner.lock"}) EXPECT_EQ(mode_of(dir / f), 0600u) << f;
     EXPECT_FALSE(std::filesystem::exists(dir / "runner.err"));
+    // Whatever the job left running, it does not hold the runner's lock.
+    int lock = ::open((dir / "runner.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ::close(lock);
   }
+}
+
+// exit.json cannot be written while a directory blocks its name; the runner keeps trying
+// once a second and succeeds when the way is clear.
+TEST(JobRunE2E, ExitReceiptIsRetriedUntilItCanBeWritten) {
+  JobDir dir;
+  auto spec = JobDir::spec({"sh", "-c", "mkdir -p exit.json/blocker; (sleep 1.5; rm -rf exit.json) >/dev/null 2>&1 &"});
+  spec["cwd"] = dir.path().string();
+  dir.write_spec(spec);
+  auto t0 = Clock::now();
+  auto runner = dir.start_runner();
+  ASSERT_EQ(runner->wait_exit(20s), 0) << dir.text("runner.err");
+  EXPECT_GE(Clock::now() - t0, 1500ms);
+  auto exit = dir.receipt("exit.json");
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ((*exit)["exit_code"], 0);
 }
 
 TEST(JobRunE2E, ExitReceiptOfAPlainExitHoldsExactlyItsKeys) {

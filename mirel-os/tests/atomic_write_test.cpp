@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "mirel/support/encoding.hpp"
-#include "temp_dir.hpp"
+#include "file_helpers.hpp"
 
 namespace aw = mirel::os::atomic_write;
 using mirel::os::testing::count_temp_files;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "file_helpers.hpp"
 
 namespace bi = mirel::os::boot_id;
 using mirel::os::testing::TempDir;

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "file_helpers.hpp"
 
 using mirel::os::ProcessGroup;
 using mirel::os::UniqueFd;
