@@ -151,20 +151,33 @@ TEST(HostSession, ClientThatNeverReadsIsEvictedAndTheRingReplays) {
   ASSERT_TRUE(h.ready());
   ProtocolClient stuck;
   ASSERT_TRUE(stuck.connect(h.socket));
-  ASSERT_EQ(stuck.read_greeting().size(), 3u);
+  auto greeting = stuck.read_greeting();
+  ASSERT_EQ(greeting.size(), 3u);
+  if (greeting[2].payload.find(HostRun::kPrompt) == std::string::npos) {
+    ASSERT_TRUE(HostRun::wait_for_screen(stuck, HostRun::kPrompt));
+  }
   int small = 4096;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // Flood output; the client reads nothing more.
-  ASSERT_TRUE(stuck.send_input("for i in $(seq 1 3000); do printf '%0200d\\n' $i; done; echo FLOOD''-DONE\n"));
+  ASSERT_TRUE(stuck.send_input("for i in $(seq 1 20000); do printf '%0200d\\n' $i; done; echo FLOOD''-DONE\n"));
   EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: evicting client 1 — writer queue full or closed (was_current=true)", 60s));
   EXPECT_TRUE(h.proc->running());
+  // Attach again once the flood is over (a client attaching mid-flood may itself fall
+  // behind): the replay then holds the flood's end, within the ring's 64 KiB.
+  ProtocolClient next;
   std::vector<Frame> g;
-  auto next = h.attach(&g);
-  ASSERT_EQ(g.size(), 3u);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(next.connect(h.socket));
+    g = next.read_greeting();
+    ASSERT_EQ(g.size(), 3u);
+    if (g[2].payload.find("FLOOD-DONE") != std::string::npos) break;
+    next.close();
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(next.connected());
   EXPECT_GT(g[2].payload.size(), 0u);
   EXPECT_LE(g[2].payload.size(), 64u * 1024);
-  // The flood's end is either in the replay (it ended before this attach) or still to come.
-  if (g[2].payload.find("FLOOD-DONE") == std::string::npos) EXPECT_TRUE(next.wait_for_output("FLOOD-DONE", 60s));
   EXPECT_TRUE(HostRun::run_command(next, "echo alive", "ALIVE-7"));
 }
 

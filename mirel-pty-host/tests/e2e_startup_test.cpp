@@ -175,40 +175,62 @@ TEST(HostLifecycle, ShellExitSendsExitedAfterTheLastOutput) {
   EXPECT_FALSE(fs::exists(h.pid_file));
 }
 
-// Connects to `socket` as `uid`/`gid` in a child process; returns the first bytes read
-// (empty when the host closed the connection without a greeting).
-std::string connect_as(uid_t uid, gid_t gid, const fs::path& socket) {
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
-    char buf[6];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+// A connection made as another user, from a child process that keeps it open until
+// release() (so the host's handshake is not cut short by the child's exit).
+class ConnectionAs {
+ public:
+  ConnectionAs(uid_t uid, gid_t gid, const fs::path& socket) {
+    int data[2], hold[2];
+    EXPECT_EQ(::pipe(data), 0);
+    EXPECT_EQ(::pipe(hold), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(data[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+      char buf[6];
+      size_t got = 0;
+      while (got < sizeof buf) {
+        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      (void)!::write(data[1], buf, got);
+      ::close(data[1]);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until released
+      _exit(0);
     }
-    (void)!::write(pipefd[1], buf, got);
-    _exit(0);
+    ::close(data[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(data[0], buf, sizeof buf)) > 0) greeting_.append(buf, static_cast<size_t>(n));
+    ::close(data[0]);
   }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int st;
-  ::waitpid(pid, &st, 0);
-  return out;
-}
+  ~ConnectionAs() { release(); }
+  const std::string& greeting() const { return greeting_; }
+  void release() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) {
+      int st;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string greeting_;
+};
 
 class HostAsRoot : public ::testing::Test {
  protected:
@@ -228,7 +250,8 @@ TEST_F(HostAsRoot, PeerOfAnotherUserIsRejectedWithoutUsingAClientId) {
   ASSERT_TRUE(root_client.connect(h.socket));
   EXPECT_TRUE(root_client.wait_closed(10s));
   EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: rejected connection from uid 0 (expected 65534)"));
-  EXPECT_EQ(connect_as(65534, 65534, h.socket), std::string("\x00\x01\x00\x00\x00\x01", 6));
+  ConnectionAs same_user(65534, 65534, h.socket);
+  EXPECT_EQ(same_user.greeting(), std::string("\x00\x01\x00\x00\x00\x01", 6));
   EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: handle_client started for 1"));
 }
 

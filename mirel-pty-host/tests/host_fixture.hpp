@@ -62,15 +62,39 @@ class HostRun {
   // Waits for the readiness sentinel.
   bool ready() { return mirel::testing::wait_for_file(pid_file, 15s); }
 
-  // Connects and reads the greeting (Hello, SessionInfo, ScrollbackReplay).
+  // Connects and reads the greeting (Hello, SessionInfo, ScrollbackReplay), then waits for
+  // the shell's prompt: input typed before the shell has set up its terminal can be lost.
   ProtocolClient attach(std::vector<Frame>* greeting = nullptr) {
     ProtocolClient c;
     EXPECT_TRUE(c.connect(socket));
     auto g = c.read_greeting();
     EXPECT_EQ(g.size(), 3u);
+    if (g.size() == 3 && g[2].payload.find(kPrompt) == std::string::npos) {
+      EXPECT_TRUE(wait_for_screen(c, kPrompt, 15s, true)) << "no prompt: " << c.output();
+    }
     if (greeting) *greeting = g;
     return c;
   }
+
+  // Waits until `pattern` has shown in the live output or in the scrollback. Output released
+  // while a client's handshake runs reaches only the scrollback, so a prompt printed in that
+  // moment is found through a snapshot request.
+  // With `nudge`, an empty line is typed each round, for a prompt lost where no scrollback
+  // keeps it.
+  static bool wait_for_screen(ProtocolClient& c, const std::string& pattern, std::chrono::milliseconds timeout = 15s,
+                              bool nudge = false) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (c.wait_for_output(pattern, 500ms)) return true;
+      if (!c.send_frame(9)) return false;
+      auto snap = c.read_until_type(10, 5s);
+      if (snap && snap->payload.find(pattern) != std::string::npos) return true;
+      if (nudge && !c.send_input("\n")) return false;
+    }
+    return false;
+  }
+
+  static constexpr const char* kPrompt = "$ ";
 
   // Types `command` and waits for a marker printed after it, so the output of the command
   // is in `c.output()` when this returns.

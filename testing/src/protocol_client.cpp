@@ -25,6 +25,7 @@ ProtocolClient& ProtocolClient::operator=(ProtocolClient&& o) noexcept {
     close();
     fd_ = std::exchange(o.fd_, -1);
     inbound_ = std::move(o.inbound_);
+    pos_ = o.pos_;
     output_ = std::move(o.output_);
     skipped_ = std::move(o.skipped_);
     eof_ = o.eof_;
@@ -54,6 +55,7 @@ bool ProtocolClient::connect(const std::filesystem::path& socket) {
   }
   eof_ = false;
   inbound_.clear();
+  pos_ = 0;
   return true;
 }
 
@@ -97,12 +99,18 @@ bool ProtocolClient::fill(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<Frame> ProtocolClient::take_frame() {
-  if (inbound_.size() < 5) return std::nullopt;
-  auto* p = reinterpret_cast<const uint8_t*>(inbound_.data());
+  // Frames are taken from `pos_`; the consumed front is dropped only now and then, so a
+  // flood of small frames costs linear time.
+  if (pos_ > 0 && (pos_ >= inbound_.size() || pos_ > 65536)) {
+    inbound_.erase(0, pos_);
+    pos_ = 0;
+  }
+  if (inbound_.size() - pos_ < 5) return std::nullopt;
+  auto* p = reinterpret_cast<const uint8_t*>(inbound_.data() + pos_);
   uint32_t len = uint32_t{p[1]} | (uint32_t{p[2]} << 8) | (uint32_t{p[3]} << 16) | (uint32_t{p[4]} << 24);
-  if (inbound_.size() < 5 + size_t{len}) return std::nullopt;
-  Frame f{p[0], inbound_.substr(5, len)};
-  inbound_.erase(0, 5 + size_t{len});
+  if (inbound_.size() - pos_ < 5 + size_t{len}) return std::nullopt;
+  Frame f{p[0], inbound_.substr(pos_ + 5, len)};
+  pos_ += 5 + size_t{len};
   return f;
 }
 

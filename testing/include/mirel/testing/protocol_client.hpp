@@ -60,6 +60,7 @@ class ProtocolClient {
 
   int fd_ = -1;
   std::string inbound_;
+  size_t pos_ = 0;
   std::string output_;
   std::vector<Frame> skipped_;
   bool eof_ = false;
