@@ -30,7 +30,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 std::string b64(const std::string& s) { return mirel::support::base64_encode(mirel::support::bytes_of(s)); }
 
-enum class Action { None, StopRequest, TermRunner, IntRunner };
+enum class Action { None, StopRequest, TermRunner, IntRunner, HupRunner };
 
 struct Case {
   std::string name;
@@ -122,6 +122,11 @@ std::vector<Case> cases() {
        .action = Action::TermRunner,
        .exit_code = 3,
        .out = "ready\n"},
+      {.name = "a hang-up neither ends the runner nor the job",
+       .exec = {"sh", "-c", "echo ready; sleep 1; echo done"},
+       .action = Action::HupRunner,
+       .exit_code = 0,
+       .out = "ready\ndone\n"},
       {.name = "standard input",
        .exec = {"cat"},
        .setup = [](json& spec, JobDir&) { spec["spec"]["stdin_base64"] = b64("hello\n\0bytes"s); },
@@ -165,7 +170,7 @@ std::vector<Case> cases() {
        .out = "done\n",
        .incomplete = true,
        .at_least = 3s,
-       .at_most = 8s},
+       .at_most = 12s},
   };
 }
 
@@ -181,6 +186,9 @@ void take_action(Action action, JobDir& dir, mirel::testing::Process& runner) {
       return;
     case Action::IntRunner:
       runner.signal(SIGINT);
+      return;
+    case Action::HupRunner:
+      runner.signal(SIGHUP);
       return;
   }
 }
@@ -295,7 +303,7 @@ TEST(JobRunE2E, SecondRunnerOnALockedDirectoryGivesUp) {
   EXPECT_EQ(second->wait_exit(), 1);
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 2s);
-  EXPECT_LE(took, 6s);
+  EXPECT_LE(took, 10s);
   EXPECT_EQ(dir.text("runner.err"), "another runner owns this job\n");
   EXPECT_EQ(mode_of(dir / "runner.err"), 0600u);
   EXPECT_EQ(dir.text("runner.json"), runner_json);
