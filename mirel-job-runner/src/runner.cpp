@@ -140,21 +140,32 @@ std::expected<std::thread, Error> start_waiter(pid_t pid, std::shared_ptr<WaitCh
   });
 }
 
+// Copies one output stream of the job into the log until end of file or a read error, then
+// reports its end and closes its pipe.
+void pump(UniqueFd& fd, log::LogStream stream, SharedLog& log, PumpReports& reports) {
+  std::vector<uint8_t> buf(kPumpBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(log.mutex);
+    log.writer.append(stream, std::span(buf.data(), static_cast<size_t>(n)));
+  }
+  reports.report_end();
+  fd.reset();
+}
+
 std::expected<std::thread, Error> start_pump(const char* name, UniqueFd fd, log::LogStream stream,
                                              std::shared_ptr<SharedLog> log, std::shared_ptr<PumpReports> reports) {
   auto shared_fd = std::make_shared<UniqueFd>(std::move(fd));
   return mirel::support::spawn_thread(name, [shared_fd, stream, log, reports] {
-    std::vector<uint8_t> buf(kPumpBuffer);
-    for (;;) {
-      ssize_t n = ::read(shared_fd->get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(log->mutex);
-      log->writer.append(stream, std::span(buf.data(), static_cast<size_t>(n)));
-    }
-    reports->report_end();
-    shared_fd->reset();
+    pump(*shared_fd, stream, *log, *reports);
   });
+}
+
+// Waits for both pumps, at most `drain` from now; false when one is still running.
+bool wait_drained(PumpReports& reports, std::chrono::milliseconds drain) {
+  return reports.wait_all(SteadyClock::now() + drain);
 }
 
 std::expected<std::thread, Error> start_input_writer(UniqueFd fd, std::vector<uint8_t> data) {
@@ -357,7 +368,7 @@ std::expected<void, Error> run(const fs::path& dir, const RunnerTiming& timing) 
   if (ending->state != pj::JobState::Exited || ending->terminate_signal) group.kill();
   reap(pid);
 
-  bool drained = reports->wait_all(SteadyClock::now() + timing.drain);
+  bool drained = wait_drained(*reports, timing.drain);
   return finish(dir, spec->id, *log, ending->state, exit_fields(*ending), !drained, timing);
 }
 
