@@ -74,10 +74,10 @@ bool drop_privileges(std::optional<uint32_t> uid, std::optional<uint32_t> gid) {
     if (::setresuid(*uid, *uid, *uid) != 0) return fail_uid(*uid, errno);
   }
 
-  // Regaining root must now be impossible.
-  if (uid && *uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) return fail_uid(*uid, EPERM);
-  if ((gid || uid) && ::getgid() != 0 && uid && *uid != 0 && (::setgid(0) == 0 || ::setegid(0) == 0)) {
-    return fail_gid(static_cast<uint32_t>(::getgid()), EPERM);
+  // Once dropped to another user, regaining root's user or group must be impossible.
+  if (uid && *uid != 0) {
+    if (::setuid(0) == 0 || ::seteuid(0) == 0) return fail_uid(*uid, EPERM);
+    if (::getgid() != 0 && (::setgid(0) == 0 || ::setegid(0) == 0)) return fail_gid(::getgid(), EPERM);
   }
   return true;
 }
