@@ -286,37 +286,86 @@ Error abandon(ProcessGroup group, pid_t pid, Error why) {
   return std::move(why).context("could not start a runner thread");
 }
 
-}  // namespace
+struct JobToRun {
+  pj::JobSpecReceipt spec;
+  std::optional<std::vector<uint8_t>> input;  // decoded standard input, when the spec has any
+};
 
-std::expected<void, Error> run(const fs::path& dir, const RunnerTiming& timing) {
-  jp::detach_from_caller();
-  auto lock = liveness::acquire(dir, timing.lock_retry, timing.lock_wait);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-
+// Checks that the job never started and reads what it asks for.
+std::expected<JobToRun, Error> read_job(const fs::path& dir) {
   if (name_exists(dir / kExitReceipt) || name_exists(dir / kRunnerReceipt))
     return std::unexpected(Error("this job already started"));
-
   auto bytes = read_spec_bytes(dir / kSpecFile);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto spec = pj::read_job_spec(*bytes);
   if (!spec) return std::unexpected(Error(spec.error()));
   if (spec->v != pj::kVersion) return std::unexpected(Error(fmt::format("unsupported spec.json version {}", spec->v)));
   if (spec->exec.empty()) return std::unexpected(Error("spec.json has an empty exec"));
-
-  std::optional<std::vector<uint8_t>> input;
-  if (spec->spec.stdin_base64) {
-    auto decoded = decode_strict_base64(*spec->spec.stdin_base64);
+  JobToRun job{std::move(*spec), std::nullopt};
+  if (job.spec.spec.stdin_base64) {
+    auto decoded = decode_strict_base64(*job.spec.spec.stdin_base64);
     if (!decoded) return std::unexpected(Error("spec.json stdin: " + decoded.error()));
-    input = std::move(*decoded);
+    job.input = std::move(*decoded);
   }
+  return job;
+}
 
-  auto writer = log::LogWriter::create(dir / kLogDir, spec->log_cap_bytes);
+// From a started child to the exit receipt: feeds its input, pumps its output, waits for
+// its end (stop request, time limit, termination signals) and finishes.
+std::expected<void, Error> supervise(const fs::path& dir, JobToRun& job, jp::Child child,
+                                     std::shared_ptr<SharedLog> log, SteadyClock::time_point start,
+                                     const RunnerTiming& timing) {
+  const pid_t pid = child.pid;
+  const ProcessGroup group{pid};
+  if (job.input && !job.input->empty()) {
+    auto t = start_input_writer(std::move(child.stdin_pipe), std::move(*job.input));
+    if (!t) return std::unexpected(abandon(group, pid, std::move(t.error())));
+    t->detach();
+  }
+  child.stdin_pipe.reset();
+
+  // The pumps and the waiter may outlive run() (a background process can hold a pipe open);
+  // they own what they use and end with the process.
+  auto reports = std::make_shared<PumpReports>(2);
+  auto channel = std::make_shared<WaitChannel>();
+  auto out = start_pump("mirel-job-out", std::move(child.stdout_pipe), log::LogStream::Stdout, log, reports);
+  if (!out) return std::unexpected(abandon(group, pid, std::move(out.error())));
+  out->detach();
+  auto err = start_pump("mirel-job-err", std::move(child.stderr_pipe), log::LogStream::Stderr, log, reports);
+  if (!err) return std::unexpected(abandon(group, pid, std::move(err.error())));
+  err->detach();
+  auto waiter = start_waiter(pid, channel);
+  if (!waiter) return std::unexpected(abandon(group, pid, std::move(waiter.error())));
+  waiter->detach();
+
+  auto ending = wait_for_end(*channel, group, start, job.spec.max_runtime_ms, dir, timing);
+  if (!ending) return std::unexpected(std::move(ending.error()));
+
+  // A job that ended on its own keeps its background processes; one the runner ended loses
+  // whatever is left of its group. This is the last signal, so the leader is reaped now.
+  if (ending->state != pj::JobState::Exited || ending->terminate_signal) group.kill();
+  reap(pid);
+
+  bool drained = wait_drained(*reports, timing.drain);
+  return finish(dir, job.spec.id, *log, ending->state, exit_fields(*ending), !drained, timing);
+}
+
+}  // namespace
+
+std::expected<void, Error> run(const fs::path& dir, const RunnerTiming& timing) {
+  jp::detach_from_caller();
+  auto lock = liveness::acquire(dir, timing.lock_retry, timing.lock_wait);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto job = read_job(dir);
+  if (!job) return std::unexpected(std::move(job.error()));
+
+  auto writer = log::LogWriter::create(dir / kLogDir, job->spec.log_cap_bytes);
   if (!writer) return std::unexpected(std::move(writer.error()));
   auto log = std::make_shared<SharedLog>(std::move(*writer));
 
-  const jp::Command command = build_command(*spec, input.has_value());
+  const jp::Command command = build_command(job->spec, job->input.has_value());
   pj::JobRunnerReceipt receipt;
-  receipt.id = spec->id;
+  receipt.id = job->spec.id;
   receipt.runner_pid = static_cast<uint32_t>(::getpid());
   receipt.boot_id = mirel::os::boot_id::boot_id();
   receipt.started_at = std::chrono::system_clock::now();
@@ -331,45 +380,12 @@ std::expected<void, Error> run(const fs::path& dir, const RunnerTiming& timing) 
       std::lock_guard guard(log->mutex);
       log->writer.append(log::LogStream::Stderr, mirel::support::bytes_of(line));
     }
-    return finish(dir, spec->id, *log, pj::JobState::Exited, {start_failure_code(child.error().os_error), {}},
+    return finish(dir, job->spec.id, *log, pj::JobState::Exited, {start_failure_code(child.error().os_error), {}},
                   false, timing);
   }
-  const pid_t pid = child->pid;
-  const ProcessGroup group{pid};
-  receipt.child_pid = static_cast<uint32_t>(pid);
+  receipt.child_pid = static_cast<uint32_t>(child->pid);
   (void)receipts::write_receipt(dir / kRunnerReceipt, receipt);
-
-  if (input && !input->empty()) {
-    auto t = start_input_writer(std::move(child->stdin_pipe), std::move(*input));
-    if (!t) return std::unexpected(abandon(group, pid, std::move(t.error())));
-    t->detach();
-  }
-  child->stdin_pipe.reset();
-
-  // The pumps and the waiter may outlive run() (a background process can hold a pipe open);
-  // they own what they use and end with the process.
-  auto reports = std::make_shared<PumpReports>(2);
-  auto channel = std::make_shared<WaitChannel>();
-  auto out = start_pump("mirel-job-out", std::move(child->stdout_pipe), log::LogStream::Stdout, log, reports);
-  if (!out) return std::unexpected(abandon(group, pid, std::move(out.error())));
-  out->detach();
-  auto err = start_pump("mirel-job-err", std::move(child->stderr_pipe), log::LogStream::Stderr, log, reports);
-  if (!err) return std::unexpected(abandon(group, pid, std::move(err.error())));
-  err->detach();
-  auto waiter = start_waiter(pid, channel);
-  if (!waiter) return std::unexpected(abandon(group, pid, std::move(waiter.error())));
-  waiter->detach();
-
-  auto ending = wait_for_end(*channel, group, start, spec->max_runtime_ms, dir, timing);
-  if (!ending) return std::unexpected(std::move(ending.error()));
-
-  // A job that ended on its own keeps its background processes; one the runner ended loses
-  // whatever is left of its group. This is the last signal, so the leader is reaped now.
-  if (ending->state != pj::JobState::Exited || ending->terminate_signal) group.kill();
-  reap(pid);
-
-  bool drained = wait_drained(*reports, timing.drain);
-  return finish(dir, spec->id, *log, ending->state, exit_fields(*ending), !drained, timing);
+  return supervise(dir, *job, std::move(*child), log, start, timing);
 }
 
 }  // namespace mirel::job_runner::runner
