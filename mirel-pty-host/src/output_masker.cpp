@@ -51,6 +51,13 @@ void OutputMasker::note_pending() {
 
 void OutputMasker::feed(std::span<const uint8_t> chunk, const OutputSink& emit) {
   std::lock_guard lk(mu_);  // masker first; emit takes scrollback, then client slot
+  // Nothing to mask and nothing held: the chunk is the output, without a copy.
+  const auto& scrubber = *stream_.scrubber();
+  if (!scrubber.active() && !scrubber.is_withholding() && stream_.buffered() == 0) {
+    if (!chunk.empty()) emit(chunk);
+    pending_since_.reset();
+    return;
+  }
   try {
     WipingBytes out;
     out.reserve(chunk.size());
