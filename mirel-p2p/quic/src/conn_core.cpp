@@ -138,9 +138,7 @@ ConnCore::~ConnCore() {
 }
 
 std::error_code ConnCore::setup_tls(bool client) {
-  const auto& cfg = ep_->cfg;
-  unsigned flags = (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA;
-  if (client || cfg.accept_early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  unsigned flags = (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_ENABLE_EARLY_DATA;
   if (!client) flags |= GNUTLS_NO_AUTO_SEND_TICKET;
   if (gnutls_init(&tls_, flags) != 0) return make_error_code(Errc::handshake_failed);
   // Secrets stay in the process: GnuTLS would otherwise honour SSLKEYLOGFILE.
@@ -160,10 +158,8 @@ std::error_code ConnCore::setup_tls(bool client) {
       protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
     gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
     if (gnutls_session_ticket_enable_server(tls_, &ep_->ticket_key) != 0) return make_error_code(Errc::handshake_failed);
-    if (cfg.accept_early_data) {
-      gnutls_anti_replay_enable(tls_, ep_->anti_replay);
-      gnutls_record_set_max_early_data_size(tls_, 0xffffffffu);
-    }
+    gnutls_anti_replay_enable(tls_, ep_->anti_replay);
+    gnutls_record_set_max_early_data_size(tls_, 0xffffffffu);
   }
   if (gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY) != 0)
     return make_error_code(Errc::handshake_failed);
@@ -305,6 +301,13 @@ void ConnCore::on_ticket() {
 }
 
 int ConnCore::on_handshake_completed() {
+  // A resumed handshake skips the certificate callback, where ALPN is checked: check here.
+  gnutls_datum_t sel{};
+  if (gnutls_alpn_get_selected_protocol(tls_, &sel) != 0) {
+    pending_failure_ = ConnectionError{ConnectionError::Kind::Failed, NGTCP2_CRYPTO_ERROR | 120,
+                                       "no application protocol agreed"};
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
   if (!verified_) {
     // A resumed handshake runs no certificate check: take the key GnuTLS restored with the
     // session, or the node id the ticket was kept under.

@@ -51,6 +51,9 @@ namespace {
 int anti_replay_add(void* ptr, time_t exp, const gnutls_datum_t* key, const gnutls_datum_t*) noexcept {
   try {
     auto* ep = static_cast<EndpointCore*>(ptr);
+    // A server that takes no 0-RTT still issues tickets that allow it (so a client tries);
+    // reporting every attempt as a replay makes GnuTLS resume but refuse the early data.
+    if (!ep->cfg.accept_early_data) return GNUTLS_E_DB_ENTRY_EXISTS;
     time_t now = time(nullptr);
     if (ep->replay_seen.size() > 4096) std::erase_if(ep->replay_seen, [&](auto& kv) { return kv.second < now; });
     std::string k(reinterpret_cast<const char*>(key->data), key->size);

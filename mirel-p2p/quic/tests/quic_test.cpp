@@ -7,7 +7,7 @@
 #include "test_support.hpp"
 
 using namespace mirel::p2p;
-using namespace mirel::p2p::quic::testing;
+using namespace mirel::p2p::qtest;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -22,64 +22,6 @@ using asio::use_awaitable;
   } while (0)
 
 namespace {
-
-Bytes pattern(size_t n, uint8_t salt = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + salt + (i >> 13));
-  return b;
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
-
-struct Pair {
-  Loop loop;
-  std::shared_ptr<Facility> facility = quic::make_facility();
-  std::shared_ptr<Endpoint> server, client;
-
-  explicit Pair(EndpointConfig scfg = endpoint_config(1, true), EndpointConfig ccfg = endpoint_config(2, false)) {
-    server = bind(std::move(scfg));
-    client = bind(std::move(ccfg));
-  }
-  ~Pair() {
-    // Close as the core does: the endpoints release their connections and sockets.
-    loop.run(client->close());
-    loop.run(server->close());
-  }
-  std::shared_ptr<Endpoint> bind(EndpointConfig cfg) {
-    auto e = loop.run(facility->bind(loop.ex(), std::move(cfg)));
-    if (!e) {
-      ADD_FAILURE() << e.error().display_chain();
-      std::abort();
-    }
-    return *e;
-  }
-  // Dials the server and waits for both sides.
-  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(std::string alpn = "mirel-quic/1") {
-    return loop.run([&]() -> awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
-      auto connecting = co_await client->connect(addr_of(*server), alpn);
-      EXPECT_TRUE(connecting) << (connecting ? "" : connecting.error().display_chain());
-      auto est = co_await (*connecting)->handshake();
-      EXPECT_TRUE(est) << (est ? "" : est.error().display());
-      auto acc = co_await server->accept();
-      EXPECT_TRUE(acc);
-      co_return std::pair{est->connection, *acc};
-    }());
-  }
-};
-
-awaitable<Bytes> read_all(RecvStream& r) {
-  Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = co_await r.read_some(buf);
-    EXPECT_TRUE(n) << (n ? "" : n.error().display());
-    if (!n || !*n) co_return out;
-    out.insert(out.end(), buf, buf + **n);
-  }
-}
 
 // Coroutines started with co_spawn take their state as parameters: a capturing lambda's
 // closure would not outlive the call that created the coroutine.

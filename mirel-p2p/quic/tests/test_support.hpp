@@ -3,6 +3,8 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -15,7 +17,7 @@
 #include "mirel/p2p/endpoint.hpp"
 #include "mirel/p2p/quic/facility.hpp"
 
-namespace mirel::p2p::quic::testing {
+namespace mirel::p2p::qtest {
 
 struct Loop {
   asio::io_context io;
@@ -75,4 +77,68 @@ inline EndpointAddr addr_of(const Endpoint& e) {
   return a;
 }
 
-}  // namespace mirel::p2p::quic::testing
+using asio::awaitable;
+using asio::use_awaitable;
+
+inline Bytes pattern(size_t n, uint8_t salt = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + salt + (i >> 13));
+  return b;
+}
+
+inline awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+// A server and a client endpoint, each on its own loop, so a test can hold the server.
+struct Pair {
+  Loop sloop{1};
+  Loop loop;
+  std::shared_ptr<Facility> facility = quic::make_facility();
+  std::shared_ptr<Endpoint> server, client;
+
+  explicit Pair(EndpointConfig scfg = endpoint_config(1, true), EndpointConfig ccfg = endpoint_config(2, false)) {
+    server = bind(std::move(scfg), sloop);
+    client = bind(std::move(ccfg), loop);
+  }
+  ~Pair() {
+    // Close as the core does: the endpoints release their connections and sockets.
+    loop.run(client->close());
+    loop.run(server->close());
+  }
+  std::shared_ptr<Endpoint> bind(EndpointConfig cfg, Loop& on) {
+    auto e = on.run(facility->bind(on.ex(), std::move(cfg)));
+    if (!e) {
+      ADD_FAILURE() << e.error().display_chain();
+      std::abort();
+    }
+    return *e;
+  }
+  // Dials the server and waits for both sides.
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(std::string alpn = "mirel-quic/1") {
+    return loop.run([&]() -> awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
+      auto connecting = co_await client->connect(addr_of(*server), alpn);
+      EXPECT_TRUE(connecting) << (connecting ? "" : connecting.error().display_chain());
+      auto est = co_await (*connecting)->handshake();
+      EXPECT_TRUE(est) << (est ? "" : est.error().display());
+      auto acc = co_await server->accept();
+      EXPECT_TRUE(acc);
+      co_return std::pair{est->connection, *acc};
+    }());
+  }
+};
+
+inline awaitable<Bytes> read_all(RecvStream& r) {
+  Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = co_await r.read_some(buf);
+    EXPECT_TRUE(n) << (n ? "" : n.error().display());
+    if (!n || !*n) co_return out;
+    out.insert(out.end(), buf, buf + **n);
+  }
+}
+
+
+}  // namespace mirel::p2p::qtest
