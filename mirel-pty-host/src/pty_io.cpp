@@ -118,13 +118,14 @@ bool wait_readable(int master, int wake) {
 void read_loop(PtyReaderArgs& a) {
   support::diag_line("mirel-pty-host: PTY reader thread started");
   QueryResponder responder(a.theme);
-  uint8_t buf[kPtyReadChunk];
+  // Raw shell output can hold secrets: the read buffer is wiped when the reader ends.
+  support::WipingBytes buf(kPtyReadChunk);
   uint64_t total = 0;
   bool first = true;
   const OutputSink emit = [shared = a.shared](std::span<const uint8_t> b) { shared->emit_output(b); };
   for (;;) {
     if (!wait_readable(a.master_reader.get(), a.control ? a.control->wake_fd() : -1)) return;
-    ssize_t n = ::read(a.master_reader.get(), buf, sizeof buf);
+    ssize_t n = ::read(a.master_reader.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno != EIO) support::diag("pty read error: {}", support::errno_text(errno));
@@ -135,7 +136,7 @@ void read_loop(PtyReaderArgs& a) {
       return;
     }
     total += static_cast<uint64_t>(n);
-    std::span<const uint8_t> chunk(buf, static_cast<size_t>(n));
+    std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
 
     if (first) {
       // The first-read line shows what the masker released, never raw shell output.
