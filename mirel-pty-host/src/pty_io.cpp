@@ -11,6 +11,7 @@
 #include "mirel/support/diag.hpp"
 #include "mirel/support/error.hpp"
 #include "mirel/support/thread.hpp"
+#include "mirel/support/wiping.hpp"
 #include "query_responder.hpp"
 #include "shared.hpp"
 
