@@ -11,6 +11,10 @@
 // handler may run on a thread other than the one that started the operation. What a
 // cancelled operation leaves behind is stated with each operation; the object itself
 // stays usable unless said otherwise.
+//
+// Implementations built with g++ 12: a lambda or aggregate temporary written as an
+// argument inside a co_await expression can be destroyed twice; name it first and pass
+// the named object.
 #pragma once
 
 #include <cstddef>
