@@ -212,18 +212,14 @@ enum class LoopEnd { ShellExited, Shutdown, StartupTimeout, Fatal };
 }  // namespace
 
 std::expected<void, Error> run(const HostConfig& cfg) {
-  // Whatever happens, the task brief does not outlive this call.
-  struct BriefGuard {
-    const fs::path& meta;
-    ~BriefGuard() { cleanup_prompt(meta); }
-  } brief_guard{cfg.metadata_file};
-
   auto env_text = [](const char* k) -> std::optional<std::string> {
     const char* v = std::getenv(k);
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
 
-  if (auto r = validate_prompt(cfg.initial_command, env_text("MIREL_FIRST_PROMPT")); !r) return std::unexpected(r.error());
+  if (auto r = prompt_file::validate(cfg.initial_command, env_text("MIREL_FIRST_PROMPT")); !r) {
+    return std::unexpected(r.error());
+  }
 
   auto pty = open_pty(cfg.rows, cfg.cols);
   if (!pty) return std::unexpected(pty.error());
@@ -235,11 +231,14 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   req.cwd = cfg.cwd.string();
 
   std::vector<std::pair<std::string, std::string>> extra_env;
-  auto brief = prepare_prompt(cfg.initial_command, env_text("MIREL_FIRST_PROMPT"), cfg.metadata_file);
-  if (!brief) return std::unexpected(brief.error());
-  if (*brief) {
-    extra_env.emplace_back("MIREL_PROMPT_DIRECTORY", (*brief)->dir.string());
-    extra_env.emplace_back("MIREL_PROMPT_FILE_INSTRUCTION", (*brief)->instruction);
+  // The brief lives until this call returns: its release removes the file and folder, at
+  // the end of shutdown or after a failed start.
+  auto prepared_brief = prompt_file::prepare(cfg.initial_command, env_text("MIREL_FIRST_PROMPT"), cfg.metadata_file);
+  if (!prepared_brief) return std::unexpected(prepared_brief.error());
+  std::optional<PromptFile> brief = std::move(*prepared_brief);
+  if (brief) {
+    extra_env.emplace_back("MIREL_PROMPT_DIRECTORY", brief->directory().string());
+    extra_env.emplace_back("MIREL_PROMPT_FILE_INSTRUCTION", prompt_file::instruction(brief->brief_path()));
   }
   req.env = shell_environment(extra_env);
 
@@ -325,7 +324,12 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   std::optional<PtyWriteHandle> pty_write = spawn_pty_writer(std::move(writer_fd), master);
 
   std::shared_ptr<InitialCommand> initial;
-  if (cfg.initial_command) initial = InitialCommand::prepare(cfg.shell, *cfg.initial_command);
+  if (cfg.initial_command) {
+    initial = InitialCommand::prepare(cfg.shell, *cfg.initial_command, [weak = std::weak_ptr<Shared>(shared)] {
+      auto s = weak.lock();
+      return s && s->has_current();
+    });
+  }
 
   auto reader_control = std::make_shared<ReaderControl>();
   std::thread reader;

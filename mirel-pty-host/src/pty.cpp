@@ -159,20 +159,33 @@ std::expected<std::optional<int>, support::Error> Child::try_wait() {
   return exit_code_;
 }
 
-void Child::kill() {
-  if (reaped() || pid_ <= 1) return;
-  ::kill(pid_, SIGHUP);
+Child::Child(pid_t pid) : pid_(pid) {
+  if (pid_ > 1) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+}
+
+bool Child::signal(int sig) {
+  if (!pidfd_) {
+    errno = ESRCH;
+    return false;
+  }
+  return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
+}
+
+std::expected<void, support::Error> Child::kill() {
+  if (reaped() || pid_ <= 1) return {};
+  if (!signal(SIGHUP)) return std::unexpected(support::Error::from_errno("SIGHUP", errno));
   for (int i = 0; i < 5; ++i) {
     auto r = try_wait();
-    if (!r || *r) return;
+    if (!r || *r) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (reaped()) return;
-  ::kill(pid_, SIGKILL);
+  if (reaped()) return {};
+  if (!signal(SIGKILL)) return std::unexpected(support::Error::from_errno("SIGKILL", errno));
   int st;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   exit_code_ = 1;
+  return {};
 }
 
 }  // namespace mirel::pty_host

@@ -30,23 +30,28 @@ struct SpawnRequest {
   std::vector<std::string> env;    // "KEY=value" entries, the whole environment
 };
 
-// The shell child. Once its exit has been collected the pid is never signalled again,
-// so a recycled pid cannot be hit.
+// The shell child. It is signalled through a pidfd opened while the child was certainly
+// unreaped, and never once its exit has been collected, so a recycled pid cannot be hit.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // `pid` must be an unreaped child of this process.
+  explicit Child(pid_t pid);
   pid_t pid() const { return pid_; }
 
   // Non-blocking: nothing while running; the exit status, or 1 when ended by a signal.
   std::expected<std::optional<int>, support::Error> try_wait();
 
-  // SIGHUP, then up to five checks 50 ms apart, then SIGKILL (and a final reap).
-  void kill();
+  // SIGHUP, then up to five checks 50 ms apart, then SIGKILL (and a final reap). An error
+  // when a signal cannot be sent.
+  std::expected<void, support::Error> kill();
 
   bool reaped() const { return exit_code_.has_value(); }
 
  private:
+  bool signal(int sig);
+
   pid_t pid_;
+  UniqueFd pidfd_;
   std::optional<int> exit_code_;
 };
 

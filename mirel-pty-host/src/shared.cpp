@@ -83,6 +83,11 @@ bool Shared::remove_if_current(uint64_t id) {
   return true;
 }
 
+bool Shared::has_current() {
+  std::lock_guard lk(client_mu_);
+  return client_.has_value();
+}
+
 std::optional<ClientSlot> Shared::take_current() {
   std::lock_guard lk(client_mu_);
   return std::exchange(client_, std::nullopt);

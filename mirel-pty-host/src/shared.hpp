@@ -55,6 +55,9 @@ class Shared {
   // connection down: its writer still writes out what is queued).
   bool remove_if_current(uint64_t id);
 
+  // Whether a client is current (taken under the slot mutex alone).
+  bool has_current();
+
   // Takes the current client out of the slot, if any (used at exit to let its writer drain).
   std::optional<ClientSlot> take_current();
 

@@ -1,0 +1,2 @@
+// End-to-end tests follow.
+#include <gtest/gtest.h>
