@@ -449,6 +449,10 @@ void ConnCore::deliver_reads(const std::shared_ptr<StreamCore>& s) {
 }
 
 void ConnCore::read_op(const std::shared_ptr<StreamCore>& s, PendingRead r) {
+  if (ep_->take_cancelled(r.op)) {
+    r.done(make_error_code(asio::error::operation_aborted), 0);
+    return;
+  }
   if (s->recv_closed) {
     r.done(make_error_code(Errc::stream_closed), 0);
     return;
@@ -481,6 +485,10 @@ void ConnCore::admit_writes(const std::shared_ptr<StreamCore>& s) {
 }
 
 void ConnCore::write_op(const std::shared_ptr<StreamCore>& s, PendingWrite w) {
+  if (ep_->take_cancelled(w.op)) {
+    w.done(make_error_code(asio::error::operation_aborted));
+    return;
+  }
   if (s->send_failure) {
     w.done(*s->send_failure);
     return;
@@ -643,6 +651,10 @@ void ConnCore::reject_early_streams() {
 }
 
 void ConnCore::stream_op(OpId op, bool open, Completion<std::error_code, Stream> done) {
+  if (ep_->take_cancelled(op)) {
+    done(make_error_code(asio::error::operation_aborted), Stream{});
+    return;
+  }
   if (state_ >= State::Closing) {
     done(make_error_code(Errc::connection_lost), Stream{});
     return;
@@ -694,6 +706,10 @@ int ConnCore::on_recv_datagram(const uint8_t* data, size_t len) {
 }
 
 void ConnCore::recv_datagram_op(OpId op, Completion<std::error_code, std::vector<uint8_t>> done) {
+  if (ep_->take_cancelled(op)) {
+    done(make_error_code(asio::error::operation_aborted), {});
+    return;
+  }
   if (!dgram_rx_.empty()) {
     auto d = std::move(dgram_rx_.front());
     dgram_rx_.pop_front();
@@ -1158,6 +1174,10 @@ void ConnCore::fail_all(std::error_code ec) {
 }
 
 void ConnCore::handshake_op(OpId op, Completion<std::error_code> done) {
+  if (ep_->take_cancelled(op)) {
+    done(make_error_code(asio::error::operation_aborted));
+    return;
+  }
   if (state_ == State::Established) {
     done(std::error_code{});
     return;
@@ -1170,6 +1190,10 @@ void ConnCore::handshake_op(OpId op, Completion<std::error_code> done) {
 }
 
 void ConnCore::wait_closed_op(OpId op, Completion<std::error_code, ConnectionError> done) {
+  if (ep_->take_cancelled(op)) {
+    done(make_error_code(asio::error::operation_aborted), ConnectionError{});
+    return;
+  }
   if (auto e = close_error()) {
     done(std::error_code{}, *e);
     return;

@@ -253,6 +253,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Cancellation of pending operations.
   OpId next_op() { return ++op_counter_; }
+  // Start an operation, unless its cancellation arrived first.
+  bool take_cancelled(OpId op);
   void cancel(OpId op);
 
   void close(OpId op, std::chrono::milliseconds cap, Completion<std::error_code> done);
@@ -272,6 +274,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::set<std::weak_ptr<ConnCore>, std::owner_less<std::weak_ptr<ConnCore>>> write_waiters_;
   bool write_wait_armed_ = false;
   std::atomic<OpId> op_counter_{0};
+  std::deque<OpId> cancelled_early_;  // cancellations that found no operation (bounded)
   std::deque<std::pair<OpId, Completion<std::error_code>>> close_waiters_;
   std::unique_ptr<asio::steady_timer> close_timer_;
   bool closing_ = false;

@@ -249,6 +249,17 @@ void EndpointCore::cancel(OpId op) {
       return;
     }
   }
+  // Not started yet (the cancellation overtook the start) or already complete: remember
+  // it for a while, so an operation that starts later is aborted at once.
+  cancelled_early_.push_back(op);
+  if (cancelled_early_.size() > 256) cancelled_early_.pop_front();
+}
+
+bool EndpointCore::take_cancelled(OpId op) {
+  auto it = std::find(cancelled_early_.begin(), cancelled_early_.end(), op);
+  if (it == cancelled_early_.end()) return false;
+  cancelled_early_.erase(it);
+  return true;
 }
 
 void EndpointCore::close(OpId op, std::chrono::milliseconds cap, Completion<std::error_code> done) {

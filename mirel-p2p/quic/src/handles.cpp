@@ -9,11 +9,13 @@ using detail::EndpointCore;
 using detail::OpId;
 
 namespace detail {
-void bind_cancel(const std::shared_ptr<EndpointCore>& core, OpId op, asio::cancellation_slot slot) {
+void bind_cancel(std::shared_ptr<EndpointCore> core, OpId op, asio::cancellation_slot slot) {
+  if (!slot.is_connected()) return;
   slot.assign([w = std::weak_ptr<EndpointCore>(core), op](asio::cancellation_type) {
     if (auto c = w.lock()) asio::post(c->strand, [c, op] { c->cancel(op); });
   });
 }
+OpId next_op(const std::shared_ptr<EndpointCore>& core) { return core->next_op(); }
 asio::any_io_executor strand_of(const std::shared_ptr<EndpointCore>& core) { return core->strand; }
 }  // namespace detail
 
@@ -23,29 +25,23 @@ int64_t Stream::id() const { return core_->id; }
 bool Stream::is_early() const { return core_->early; }
 const std::shared_ptr<EndpointCore>& Stream::endpoint_core() const { return conn_->endpoint(); }
 
-OpId Stream::start_write(std::span<const uint8_t> data, Completion<std::error_code> done) {
-  OpId op = conn_->endpoint()->next_op();
+void Stream::start_write(OpId op, std::span<const uint8_t> data, Completion<std::error_code> done) {
   asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, op, data, d = std::move(done)]() mutable {
     c->write_op(s, detail::PendingWrite{op, data, std::move(d), {}});
   });
-  return op;
 }
 
-OpId Stream::start_write_owned(std::vector<uint8_t> data, Completion<std::error_code> done) {
-  OpId op = conn_->endpoint()->next_op();
+void Stream::start_write_owned(OpId op, std::vector<uint8_t> data, Completion<std::error_code> done) {
   asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, op, data = std::move(data), d = std::move(done)]() mutable {
     std::span<const uint8_t> view(data);
     c->write_op(s, detail::PendingWrite{op, view, std::move(d), std::move(data)});
   });
-  return op;
 }
 
-OpId Stream::start_read(std::span<uint8_t> buf, bool exact, Completion<std::error_code, std::size_t> done) {
-  OpId op = conn_->endpoint()->next_op();
+void Stream::start_read(OpId op, std::span<uint8_t> buf, bool exact, Completion<std::error_code, std::size_t> done) {
   asio::post(conn_->endpoint()->strand, [c = conn_, s = core_, op, buf, exact, d = std::move(done)]() mutable {
     c->read_op(s, detail::PendingRead{op, buf, exact, 0, std::move(d)});
   });
-  return op;
 }
 
 void Stream::finish() {
@@ -68,31 +64,23 @@ bool Connection::is_client() const { return core_->is_client(); }
 ZeroRtt Connection::zero_rtt() const { return core_->zero_rtt(); }
 const std::shared_ptr<EndpointCore>& Connection::endpoint_core() const { return core_->endpoint(); }
 
-OpId Connection::start_handshake(Completion<std::error_code> done) {
-  OpId op = core_->endpoint()->next_op();
+void Connection::start_handshake(OpId op, Completion<std::error_code> done) {
   asio::post(core_->endpoint()->strand, [c = core_, op, d = std::move(done)]() mutable { c->handshake_op(op, std::move(d)); });
-  return op;
 }
 
-OpId Connection::start_stream_op(bool open, Completion<std::error_code, Stream> done) {
-  OpId op = core_->endpoint()->next_op();
+void Connection::start_stream_op(OpId op, bool open, Completion<std::error_code, Stream> done) {
   asio::post(core_->endpoint()->strand,
              [c = core_, op, open, d = std::move(done)]() mutable { c->stream_op(op, open, std::move(d)); });
-  return op;
 }
 
-OpId Connection::start_recv_datagram(Completion<std::error_code, std::vector<uint8_t>> done) {
-  OpId op = core_->endpoint()->next_op();
+void Connection::start_recv_datagram(OpId op, Completion<std::error_code, std::vector<uint8_t>> done) {
   asio::post(core_->endpoint()->strand,
              [c = core_, op, d = std::move(done)]() mutable { c->recv_datagram_op(op, std::move(d)); });
-  return op;
 }
 
-OpId Connection::start_wait_closed(Completion<std::error_code, ConnectionError> done) {
-  OpId op = core_->endpoint()->next_op();
+void Connection::start_wait_closed(OpId op, Completion<std::error_code, ConnectionError> done) {
   asio::post(core_->endpoint()->strand,
              [c = core_, op, d = std::move(done)]() mutable { c->wait_closed_op(op, std::move(d)); });
-  return op;
 }
 
 std::expected<void, DatagramError> Connection::send_datagram(std::span<const uint8_t> data) {
@@ -160,9 +148,12 @@ void Endpoint::start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint
   });
 }
 
-OpId Endpoint::start_accept(Completion<std::error_code, Connection> done) {
-  OpId op = core_->next_op();
+void Endpoint::start_accept(OpId op, Completion<std::error_code, Connection> done) {
   asio::post(core_->strand, [core = core_, op, d = std::move(done)]() mutable {
+    if (core->take_cancelled(op)) {
+      d(make_error_code(asio::error::operation_aborted), Connection{});
+      return;
+    }
     if (!core->accepted.empty()) {
       auto c = core->accepted.front();
       core->accepted.pop_front();
@@ -175,13 +166,10 @@ OpId Endpoint::start_accept(Completion<std::error_code, Connection> done) {
     }
     core->accept_waiters.emplace_back(op, std::move(d));
   });
-  return op;
 }
 
-OpId Endpoint::start_close(std::chrono::milliseconds cap, Completion<std::error_code> done) {
-  OpId op = core_->next_op();
+void Endpoint::start_close(OpId op, std::chrono::milliseconds cap, Completion<std::error_code> done) {
   asio::post(core_->strand, [core = core_, op, cap, d = std::move(done)]() mutable { core->close(op, cap, std::move(d)); });
-  return op;
 }
 
 void Endpoint::forget_connection_for_test(const Connection& c) {

@@ -12,15 +12,6 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// ASSERT_* cannot leave a coroutine; this one can.
-#define CO_ASSERT(cond)                        \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                               \
-    }                                          \
-  } while (0)
-
 namespace {
 
 // Coroutines started with co_spawn take their state as parameters: a capturing lambda's

@@ -17,6 +17,15 @@
 #include "mirel/p2p/endpoint.hpp"
 #include "mirel/p2p/quic/facility.hpp"
 
+// ASSERT_* cannot leave a coroutine; this one can (in coroutines returning nothing).
+#define CO_ASSERT(cond)                              \
+  do {                                               \
+    if (!(cond)) {                                   \
+      ADD_FAILURE() << "assertion failed: " #cond;   \
+      co_return;                                     \
+    }                                                \
+  } while (0)
+
 namespace mirel::p2p::qtest {
 
 struct Loop {

@@ -13,14 +13,6 @@ using namespace mirel::p2p;
 using namespace mirel::p2p::qtest;
 using namespace std::chrono_literals;
 
-#define CO_ASSERT(cond)                              \
-  do {                                               \
-    if (!(cond)) {                                   \
-      ADD_FAILURE() << "assertion failed: " #cond;   \
-      co_return;                                     \
-    }                                                \
-  } while (0)
-
 namespace {
 
 // A first connection whose round trip guarantees the session ticket has arrived.
@@ -42,27 +34,49 @@ awaitable<void> first_contact(Pair& p) {
   est->connection->close(0, {});
 }
 
+struct EarlyDial {
+  std::unique_ptr<Connecting> connecting;
+  std::shared_ptr<Connection> early;
+  BiStream bi;
+};
+
+// Dials again with the ticket, opens a stream on the 0-RTT connection and writes to it
+// while the server is held, so the bytes go out before the handshake can complete (on
+// loopback it would otherwise complete before the stream is opened).
+awaitable<std::optional<EarlyDial>> early_dial(Pair& p, Bytes data, bool fin) {
+  p.sloop.stop();
+  EarlyDial d;
+  auto connecting = co_await p.client->connect(addr_of(*p.server), "mirel-quic/1");
+  EXPECT_TRUE(connecting);
+  if (!connecting) co_return std::nullopt;
+  d.connecting = std::move(*connecting);
+  d.early = d.connecting->zero_rtt();
+  EXPECT_TRUE(d.early);
+  if (!d.early) co_return std::nullopt;
+  auto bi = co_await d.early->open_bi();
+  EXPECT_TRUE(bi);
+  if (!bi) co_return std::nullopt;
+  d.bi = std::move(*bi);
+  EXPECT_TRUE(co_await d.bi.send->write_all(std::move(data)));
+  if (fin) {
+    EXPECT_TRUE(d.bi.send->finish());
+  }
+  co_await sleep_for(100ms);
+  p.sloop.resume();
+  co_return d;
+}
+
 }  // namespace
 
 TEST(QuicZeroRtt, AcceptedOnResumptionAndTheSessionStillKnowsBothKeys) {
   Pair p;
   p.loop.run(first_contact(p));
-  // The server is held until the early data is on the wire: on loopback the handshake
-  // would otherwise complete before the stream is opened.
-  p.sloop.stop();
   p.loop.run([&]() -> awaitable<void> {
-    auto connecting = co_await p.client->connect(addr_of(*p.server), "mirel-quic/1");
-    CO_ASSERT(connecting);
-    auto early = (*connecting)->zero_rtt();
-    CO_ASSERT(early);
-    // Data written before the handshake's verdict rides in 0-RTT packets.
-    auto bi = co_await early->open_bi();
-    CO_ASSERT(bi);
-    EXPECT_TRUE(co_await bi->send->write_all(pattern(3000)));
-    EXPECT_TRUE(bi->send->finish());
-    co_await sleep_for(100ms);
-    p.sloop.resume();
-    auto est = co_await (*connecting)->handshake();
+    auto d = co_await early_dial(p, pattern(3000), true);
+    CO_ASSERT(d);
+    auto& early = d->early;
+    auto& connecting = d->connecting;
+    auto est = co_await connecting->handshake();
     CO_ASSERT(est);
     EXPECT_EQ(est->zero_rtt, Connecting::ZeroRtt::Accepted);
     EXPECT_EQ(est->connection, early);
@@ -81,27 +95,18 @@ TEST(QuicZeroRtt, RejectedEarlyStreamsFailAndReopenedOnesDeliverOnce) {
   scfg.accept_zero_rtt = false;
   Pair p(scfg);
   p.loop.run(first_contact(p));
-  // The server is held until the early data is on the wire: on loopback the handshake
-  // would otherwise complete before the stream is opened.
-  p.sloop.stop();
   p.loop.run([&]() -> awaitable<void> {
-    auto connecting = co_await p.client->connect(addr_of(*p.server), "mirel-quic/1");
-    CO_ASSERT(connecting);
-    auto early = (*connecting)->zero_rtt();
-    CO_ASSERT(early);
-    auto bi = co_await early->open_bi();
-    CO_ASSERT(bi);
-    EXPECT_TRUE(co_await bi->send->write_all(pattern(3000, 1)));
-    co_await sleep_for(100ms);
-    p.sloop.resume();
-    auto est = co_await (*connecting)->handshake();
+    auto d = co_await early_dial(p, pattern(3000, 1), false);
+    CO_ASSERT(d);
+    auto& bi = d->bi;
+    auto est = co_await d->connecting->handshake();
     CO_ASSERT(est);
     EXPECT_EQ(est->zero_rtt, Connecting::ZeroRtt::Rejected);
-    auto w = co_await bi->send->write_all(Bytes(1, 1));
+    auto w = co_await bi.send->write_all(Bytes(1, 1));
     CO_ASSERT(!w);
     EXPECT_EQ(w.error().kind, WriteError::Kind::ZeroRttRejected);
     Bytes buf(1);
-    auto r = co_await bi->recv->read_exact(buf);
+    auto r = co_await bi.recv->read_exact(buf);
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().kind, ReadError::Kind::ZeroRttRejected);
     // Reopened after the verdict: the peer sees this stream only, its data once, in order.

@@ -78,7 +78,8 @@ Completion<Args...> make_completion(Handler&& handler, const Executor& fallback)
 }
 
 // Connects the handler's cancellation slot, if any, to the operation's cancel entry.
-void bind_cancel(const std::shared_ptr<EndpointCore>& core, OpId op, asio::cancellation_slot slot);
+void bind_cancel(std::shared_ptr<EndpointCore> core, OpId op, asio::cancellation_slot slot);
+OpId next_op(const std::shared_ptr<EndpointCore>& core);
 asio::any_io_executor strand_of(const std::shared_ptr<EndpointCore>& core);
 }  // namespace detail
 
@@ -100,10 +101,13 @@ class Stream {
   auto async_write(std::span<const uint8_t> data, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this](auto handler, std::span<const uint8_t> d) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_write(d, detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code>(
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = endpoint_core();
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_write(op, d, detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code>(
                                        std::move(handler), detail::strand_of(endpoint_core())));
-          if (slot.is_connected() && op) detail::bind_cancel(endpoint_core(), op, slot);
         },
         token, data);
   }
@@ -112,11 +116,14 @@ class Stream {
   auto async_write(std::vector<uint8_t>&& data, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this](auto handler, std::vector<uint8_t> d) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_write_owned(std::move(d),
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = endpoint_core();
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_write_owned(op, std::move(d),
                                       detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code>(
                                           std::move(handler), detail::strand_of(endpoint_core())));
-          if (slot.is_connected() && op) detail::bind_cancel(endpoint_core(), op, slot);
         },
         token, std::move(data));
   }
@@ -145,19 +152,22 @@ class Stream {
   auto read_impl(std::span<uint8_t> buf, bool exact, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [this, exact](auto handler, std::span<uint8_t> b) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_read(b, exact,
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = endpoint_core();
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_read(op, b, exact,
                                detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code,
                                                        std::size_t>(std::move(handler),
                                                                     detail::strand_of(endpoint_core())));
-          if (slot.is_connected() && op) detail::bind_cancel(endpoint_core(), op, slot);
         },
         token, buf);
   }
   const std::shared_ptr<detail::EndpointCore>& endpoint_core() const;
-  detail::OpId start_write(std::span<const uint8_t> data, detail::Completion<std::error_code> done);
-  detail::OpId start_write_owned(std::vector<uint8_t> data, detail::Completion<std::error_code> done);
-  detail::OpId start_read(std::span<uint8_t> buf, bool exact, detail::Completion<std::error_code, std::size_t> done);
+  void start_write(detail::OpId op, std::span<const uint8_t> data, detail::Completion<std::error_code> done);
+  void start_write_owned(detail::OpId op, std::vector<uint8_t> data, detail::Completion<std::error_code> done);
+  void start_read(detail::OpId op, std::span<uint8_t> buf, bool exact, detail::Completion<std::error_code, std::size_t> done);
   std::shared_ptr<detail::ConnCore> conn_;
   std::shared_ptr<detail::StreamCore> core_;
 };
@@ -183,10 +193,13 @@ class Connection {
   auto async_handshake(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_handshake(detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code>(
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = endpoint_core();
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_handshake(op, detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code>(
               std::move(handler), detail::strand_of(endpoint_core())));
-          if (slot.is_connected() && op) detail::bind_cancel(endpoint_core(), op, slot);
         },
         token);
   }
@@ -204,11 +217,14 @@ class Connection {
   auto async_recv_datagram(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::vector<uint8_t>)>(
         [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_recv_datagram(
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = endpoint_core();
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_recv_datagram(op, 
               detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code, std::vector<uint8_t>>(
                   std::move(handler), detail::strand_of(endpoint_core())));
-          if (slot.is_connected() && op) detail::bind_cancel(endpoint_core(), op, slot);
         },
         token);
   }
@@ -217,11 +233,14 @@ class Connection {
   auto async_wait_closed(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, ConnectionError)>(
         [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_wait_closed(
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = endpoint_core();
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_wait_closed(op, 
               detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code, ConnectionError>(
                   std::move(handler), detail::strand_of(endpoint_core())));
-          if (slot.is_connected() && op) detail::bind_cancel(endpoint_core(), op, slot);
         },
         token);
   }
@@ -248,19 +267,22 @@ class Connection {
   auto stream_op(bool open, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, Stream)>(
         [this, open](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_stream_op(open, detail::make_completion<decltype(handler), asio::any_io_executor,
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = endpoint_core();
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_stream_op(op, open, detail::make_completion<decltype(handler), asio::any_io_executor,
                                                                   std::error_code, Stream>(
                                               std::move(handler), detail::strand_of(endpoint_core())));
-          if (slot.is_connected() && op) detail::bind_cancel(endpoint_core(), op, slot);
         },
         token);
   }
   const std::shared_ptr<detail::EndpointCore>& endpoint_core() const;
-  detail::OpId start_handshake(detail::Completion<std::error_code> done);
-  detail::OpId start_stream_op(bool open, detail::Completion<std::error_code, Stream> done);
-  detail::OpId start_recv_datagram(detail::Completion<std::error_code, std::vector<uint8_t>> done);
-  detail::OpId start_wait_closed(detail::Completion<std::error_code, ConnectionError> done);
+  void start_handshake(detail::OpId op, detail::Completion<std::error_code> done);
+  void start_stream_op(detail::OpId op, bool open, detail::Completion<std::error_code, Stream> done);
+  void start_recv_datagram(detail::OpId op, detail::Completion<std::error_code, std::vector<uint8_t>> done);
+  void start_wait_closed(detail::OpId op, detail::Completion<std::error_code, ConnectionError> done);
   std::shared_ptr<detail::ConnCore> core_;
 };
 
@@ -293,10 +315,13 @@ class Endpoint {
   auto async_accept(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, Connection)>(
         [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_accept(detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code,
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = core_;
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_accept(op, detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code,
                                                          Connection>(std::move(handler), detail::strand_of(core_)));
-          if (slot.is_connected() && op) detail::bind_cancel(core_, op, slot);
         },
         token);
   }
@@ -306,10 +331,13 @@ class Endpoint {
   auto async_close(std::chrono::milliseconds cap, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this](auto handler, std::chrono::milliseconds c) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = start_close(c, detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code>(
+          // Everything is set up before the start: once started, the operation may complete
+          // (and free this frame) on another thread.
+          auto core = core_;
+          auto op = detail::next_op(core);
+          detail::bind_cancel(core, op, asio::get_associated_cancellation_slot(handler));
+          start_close(op, c, detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code>(
                                        std::move(handler), detail::strand_of(core_)));
-          if (slot.is_connected() && op) detail::bind_cancel(core_, op, slot);
         },
         token, cap);
   }
@@ -322,8 +350,8 @@ class Endpoint {
  private:
   void start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::string alpn,
                      detail::Completion<std::error_code, Connection> done);
-  detail::OpId start_accept(detail::Completion<std::error_code, Connection> done);
-  detail::OpId start_close(std::chrono::milliseconds cap, detail::Completion<std::error_code> done);
+  void start_accept(detail::OpId op, detail::Completion<std::error_code, Connection> done);
+  void start_close(detail::OpId op, std::chrono::milliseconds cap, detail::Completion<std::error_code> done);
   std::shared_ptr<detail::EndpointCore> core_;
   std::shared_ptr<void> owner_;  // the last handle gone closes the endpoint
 };
