@@ -1,38 +1,25 @@
-// Theme frames: the client's terminal theme, shared between the client handlers (which
-// set it) and the query responder (which answers colour queries from it).
+// Theme frames: a client's SetTheme payload, read and installed in the shared ThemeSlot.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "color_scheme.hpp"
+
 namespace mirel::pty_host {
 
-struct TerminalTheme {
-  std::string background;
-  std::string foreground;
-  std::string cursor;
-  std::vector<std::string> ansi;
-};
+// Reads a SetTheme payload: an object with "background", "foreground", "cursor" and an
+// optional "ansi" list (other keys ignored, a repeated key refused), or the same four values
+// as a positional array. Only whitespace may follow. The error is the reason, as text.
+std::expected<TerminalTheme, std::string> parse_terminal_theme(std::span<const uint8_t> payload);
 
-class ThemeSlot {
- public:
-  bool has_theme() const;
-  std::optional<TerminalTheme> theme() const;
-  // Installs a theme; returns the colour-scheme report that is due, if any.
-  std::optional<std::vector<uint8_t>> apply(TerminalTheme theme);
-
- private:
-  mutable std::mutex mu_;
-  std::optional<TerminalTheme> theme_;
-};
-
-// Parses a SetTheme payload and applies it; returns the report bytes to write into the PTY.
+// Parses a SetTheme payload and applies it to `slot`; returns the colour-scheme report to
+// write into the PTY, if one is due. A payload that does not parse is reported on standard
+// error and changes nothing.
 std::optional<std::vector<uint8_t>> apply_set_theme(ThemeSlot& slot, std::span<const uint8_t> payload,
                                                     uint64_t client_id);
 
