@@ -41,6 +41,20 @@ asio::awaitable<std::expected<ReceiveBudget::Granted, ReceiveBudget::Closed>> Re
   co_return Granted(std::move(*permit), std::move(pools), &p);
 }
 
+asio::awaitable<ReceiveBudget::ChargeWait> ReceiveBudget::acquire_unless_retired(ReceiveBudgetKind kind,
+                                                                                std::uint64_t amount,
+                                                                                const Notify& retire) const {
+  Pool& p = pool(kind);
+  if (auto permit = p.permits.try_acquire(amount)) co_return Granted(std::move(*permit), pools_, &p);
+  auto charge = acquire(kind, amount);
+  auto retired = retire.notified();
+  auto first = co_await race_biased(std::move(charge), std::move(retired));
+  if (first.index() == 1) co_return Retired{};
+  auto& granted = std::get<0>(first);
+  if (!granted) co_return Closed{};
+  co_return std::move(*granted);
+}
+
 std::expected<void, LattisError> ReceiveBudget::release(ReceiveBudgetKind kind, std::uint64_t bytes) const {
   Pool& p = pool(kind);
   auto current = p.outstanding.load(std::memory_order_acquire);

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-
 #include "mirel/support/thread.hpp"
 
 namespace mirel::lattis_ffi {
@@ -13,8 +11,7 @@ Runtime* build_runtime(std::size_t workers) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   auto rt = std::make_unique<Runtime>();
   rt->workers_ = workers;
-  // Keeps the workers running while no task is queued; never released.
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(rt->context_.get_executor());
+  rt->keep_running_.emplace(rt->context_.get_executor());
   std::vector<std::thread> started;
   for (std::size_t i = 0; i < workers; ++i) {
     auto* ctx = &rt->context_;
@@ -31,8 +28,7 @@ Runtime* build_runtime(std::size_t workers) {
       }
     });
     if (!thread) {
-      guard->reset();
-      delete guard;
+      rt->keep_running_.reset();
       rt->context_.stop();
       for (auto& t : started) t.join();
       throw std::runtime_error("[lattis-ffi] creating the core runtime failed: " + thread.error().message());

@@ -63,6 +63,13 @@ asio::awaitable<std::expected<Semaphore::Permit, Semaphore::Closed>> Semaphore::
   co_return Permit(state_, n);
 }
 
+std::optional<Semaphore::Permit> Semaphore::try_acquire(std::uint64_t n) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed || !state_->waiters.empty() || state_->permits < n) return std::nullopt;
+  state_->permits -= n;
+  return Permit(state_, n);
+}
+
 void Semaphore::add_permits(std::uint64_t n) { state_->add(n); }
 
 void Semaphore::close() {

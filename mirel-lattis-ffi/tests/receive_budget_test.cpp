@@ -127,6 +127,36 @@ TEST(ReceiveBudget, ClosedPoolFailsItsWaiters) {
   EXPECT_EQ(budget.outstanding(K::Data), 0u);
 }
 
+asio::awaitable<int> charge_or_retire(ReceiveBudget budget, std::uint64_t amount, std::shared_ptr<Notify> retire) {
+  auto wait = co_await budget.acquire_unless_retired(K::Data, amount, *retire);
+  if (auto* granted = std::get_if<ReceiveBudget::Granted>(&wait)) {
+    granted->commit();
+    co_return 0;
+  }
+  co_return std::holds_alternative<ReceiveBudget::Retired>(wait) ? 1 : 2;
+}
+
+TEST(ReceiveBudget, ReaderWaitChargeWinsRetireEndsAWaitClosedStops) {
+  auto budget = **ReceiveBudget::create(4194560);
+  auto retire = std::make_shared<Notify>();
+  retire->notify_one();  // pending, but the pool has room: the charge wins
+  EXPECT_EQ(block_on(charge_or_retire(budget, 4194304, retire)), 0);
+  EXPECT_EQ(block_on(charge_or_retire(budget, 1000, retire)), 1);  // no room: the pending signal ends it
+  ASSERT_TRUE(budget.release(K::Data, 4194304));
+  EXPECT_EQ(budget.available(K::Data), 4194560u);  // the retired wait took nothing
+
+  EXPECT_EQ(block_on(charge_or_retire(budget, 4194560, retire)), 0);
+  auto waiting = spawn(charge_or_retire(budget, 500, retire));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(budget.release(K::Data, 1000));
+  EXPECT_EQ(*block_on(waiting.join()).value, 0);
+
+  auto parked = spawn(charge_or_retire(budget, 600, retire));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  budget.close();
+  EXPECT_EQ(*block_on(parked.join()).value, 2);
+}
+
 TEST(ReleaseReceived, NeedsABudgetAndIgnoresZero) {
   std::optional<ReceiveBudget> none;
   EXPECT_EQ(release_received(none, K::Data, 0).error().display(),

@@ -124,23 +124,8 @@ asio::awaitable<std::expected<void, ReadError>> FakeRecvStream::read_exact(std::
   std::optional<ReadError> failure;
   auto progress = [&] {
     auto& pipe = stream_->pipes[1 - side_];
-    const auto& me = link_->sides[side_];
-    if (me.error) {
-      failure = read_error(ReadError::Kind::ConnectionLost, 0, 0, *me.error);
-      return true;
-    }
-    if (stream_->rejected) {
-      failure = read_error(ReadError::Kind::ZeroRttRejected);
-      return true;
-    }
-    if (pipe.stopped) {
-      failure = read_error(ReadError::Kind::ClosedStream);
-      return true;
-    }
-    if (pipe.reset) {
-      failure = read_error(ReadError::Kind::Reset, *pipe.reset);
-      return true;
-    }
+    failure = read_failure_locked();
+    if (failure) return true;
     std::size_t n = std::min(pipe.data.size(), buffer.size() - done);
     std::copy_n(pipe.data.begin(), n, buffer.begin() + static_cast<std::ptrdiff_t>(done));
     pipe.data.erase(pipe.data.begin(), pipe.data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -165,23 +150,8 @@ asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> FakeRecvSt
   bool at_end = false;
   auto progress = [&] {
     auto& pipe = stream_->pipes[1 - side_];
-    const auto& me = link_->sides[side_];
-    if (me.error) {
-      failure = read_error(ReadError::Kind::ConnectionLost, 0, 0, *me.error);
-      return true;
-    }
-    if (stream_->rejected) {
-      failure = read_error(ReadError::Kind::ZeroRttRejected);
-      return true;
-    }
-    if (pipe.stopped) {
-      failure = read_error(ReadError::Kind::ClosedStream);
-      return true;
-    }
-    if (pipe.reset) {
-      failure = read_error(ReadError::Kind::Reset, *pipe.reset);
-      return true;
-    }
+    failure = read_failure_locked();
+    if (failure) return true;
     if (buffer.empty()) {
       got = 0;
       return true;
@@ -204,6 +174,16 @@ asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> FakeRecvSt
   if (failure) co_return std::unexpected(*failure);
   if (at_end) co_return std::optional<std::size_t>();
   co_return got;
+}
+
+std::optional<ReadError> FakeRecvStream::read_failure_locked() const {
+  const auto& pipe = stream_->pipes[1 - side_];
+  const auto& me = link_->sides[side_];
+  if (me.error) return read_error(ReadError::Kind::ConnectionLost, 0, 0, *me.error);
+  if (stream_->rejected) return read_error(ReadError::Kind::ZeroRttRejected);
+  if (pipe.stopped) return read_error(ReadError::Kind::ClosedStream);
+  if (pipe.reset) return read_error(ReadError::Kind::Reset, *pipe.reset);
+  return std::nullopt;
 }
 
 void FakeRecvStream::stop(std::uint64_t code) {

@@ -38,6 +38,9 @@ class FakeRecvStream final : public RecvStream {
   void stop(std::uint64_t code) override;
 
  private:
+  // Why reading cannot go on (under the network's lock), if it cannot.
+  std::optional<ReadError> read_failure_locked() const;
+
   std::shared_ptr<NetState> net_;
   std::shared_ptr<LinkState> link_;
   std::shared_ptr<StreamState> stream_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -75,6 +76,14 @@ class ReceiveBudget {
   // Waits, behind earlier waiters of the same pool, until `amount` can be granted; fails
   // at once when the pool is closed.
   asio::awaitable<std::expected<Granted, Closed>> acquire(ReceiveBudgetKind kind, std::uint64_t amount) const;
+
+  // The channel reader's wait for a frame's charge: granted, or the channel's `retire`
+  // signal came first, or the pool closed. When the charge and the signal are both ready
+  // the charge wins; the pool is asked first, without a wait when it has room.
+  struct Retired {};
+  using ChargeWait = std::variant<Granted, Retired, Closed>;
+  asio::awaitable<ChargeWait> acquire_unless_retired(ReceiveBudgetKind kind, std::uint64_t amount,
+                                                     const Notify& retire) const;
 
   // Gives back credit: refused as a whole when more than is outstanding.
   std::expected<void, LattisError> release(ReceiveBudgetKind kind, std::uint64_t bytes) const;

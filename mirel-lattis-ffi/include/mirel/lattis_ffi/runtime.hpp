@@ -28,6 +28,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <fmt/format.h>
@@ -46,6 +47,8 @@ class Runtime {
  private:
   friend Runtime* build_runtime(std::size_t workers);
   asio::io_context context_;
+  // Keeps the workers running while no task is queued; never released.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::size_t workers_ = 0;
 };
 

@@ -99,6 +99,11 @@ struct CancelWait {
 // state's mutex, returns false (ready at once). Throws operation_aborted when cancelled.
 template <typename Enqueue>
 asio::awaitable<void> suspend(std::shared_ptr<WaitState> state, std::shared_ptr<WaitNode> node, Enqueue enqueue) {
+  {
+    // Ready at once: no suspension, no round trip through the executor.
+    std::lock_guard lock(state->mutex);
+    if (!enqueue(*node)) co_return;
+  }
   auto init = [](auto handler, std::shared_ptr<WaitState> s, std::shared_ptr<WaitNode> n, Enqueue enq) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(s->mutex);
@@ -151,6 +156,8 @@ class Semaphore {
 
   // Waits until `n` permits can be granted, behind every earlier waiter.
   asio::awaitable<std::expected<Permit, Closed>> acquire(std::uint64_t n);
+  // Takes `n` permits when that needs no wait (open, nobody queued, enough free).
+  std::optional<Permit> try_acquire(std::uint64_t n);
   // Adds permits (saturating) and grants what the queue's head can take.
   void add_permits(std::uint64_t n);
   void close();
