@@ -2,6 +2,11 @@
 // coroutine on it from a test body with a generous deadline.
 #pragma once
 
+// g++ 12 misreads Asio's coroutine-frame allocator (aligned_new paired with the frame's
+// sized delete) as a mismatch in some coroutines; the pairing is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>

@@ -1,9 +1,5 @@
 // 0-RTT: unavailable on first contact, accepted on resumption with early streams marked at
 // the peer, and rejected by a peer that takes no early data.
-// g++ 12 misreads Asio's coroutine-frame allocator (aligned_new paired with the frame's
-// sized delete) as a mismatch in some coroutines; the pairing is Asio's own and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/detached.hpp>
 
 #include "mirel/p2p/quic/endpoint.hpp"

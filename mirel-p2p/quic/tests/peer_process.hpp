@@ -1,0 +1,131 @@
+// The test peer program as a child process: its standard input for commands, its output
+// lines read with a deadline, its standard error kept for inspection.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace mirel::p2p::qtest {
+
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The next output line that starts with `prefix` (earlier lines are kept in lines()).
+  std::optional<std::string> wait_line(const std::string& prefix,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (next_ < lines_.size()) {
+        const std::string& l = lines_[next_++];
+        if (l.rfind(prefix, 0) == 0) return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_more(out_, out_buf_, left)) return std::nullopt;
+      split();
+    }
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  void send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
+
+  // Waits for the exit (closing standard input first); the exit status, or -1.
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        while (read_more(out_, out_buf_, std::chrono::milliseconds(0))) split();
+        split();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
+  std::string stderr_text() {
+    std::string s;
+    while (read_more(err_, s, std::chrono::milliseconds(0))) {
+    }
+    return s;
+  }
+
+ private:
+  static bool read_more(int fd, std::string& buf, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  void split() {
+    size_t nl;
+    while ((nl = out_buf_.find('\n')) != std::string::npos) {
+      lines_.push_back(out_buf_.substr(0, nl));
+      out_buf_.erase(0, nl + 1);
+    }
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+};
+
+}  // namespace mirel::p2p::qtest

@@ -1,0 +1,170 @@
+// The facility against the test peer program in another process, over loopback.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "peer_process.hpp"
+#include "test_support.hpp"
+
+using namespace mirel::p2p;
+using namespace mirel::p2p::qtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPeer = MIREL_TEST_PEER;
+const std::string kServerSecret(64, '1');  // hex: 0x11 repeated
+const std::string kDialerSecret(64, '2');
+
+struct Ready {
+  PublicKey node;
+  asio::ip::udp::endpoint addr;
+};
+
+std::optional<Ready> ready_of(PeerProcess& p) {
+  auto line = p.wait_line("ready ");
+  if (!line) return std::nullopt;
+  auto sp1 = line->find(' '), sp2 = line->find(' ', sp1 + 1);
+  auto key = PublicKey::parse(line->substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string addr = line->substr(sp2 + 1);
+  auto colon = addr.rfind(':');
+  if (!key) return std::nullopt;
+  return Ready{*key, asio::ip::udp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
+                                             static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))))};
+}
+
+EndpointAddr addr_of(const Ready& r) { return EndpointAddr{r.node, {TransportAddr(r.addr)}}; }
+
+// A channel frame: 32-bit little-endian length, then the bytes.
+Bytes frame(std::string_view text) {
+  Bytes b(4 + text.size());
+  uint32_t n = static_cast<uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(n >> (8 * i));
+  std::memcpy(b.data() + 4, text.data(), text.size());
+  return b;
+}
+
+struct Client {
+  Loop loop;
+  std::shared_ptr<Endpoint> ep;
+  Client() {
+    auto e = loop.run(quic::make_facility()->bind(loop.ex(), endpoint_config(3, false)));
+    if (!e) std::abort();
+    ep = *e;
+  }
+  ~Client() { loop.run(ep->close()); }
+};
+
+}  // namespace
+
+TEST(QuicTwoProcesses, EchoesChannelFramesAndClosesWithThePeersCode) {
+  PeerProcess peer({kPeer, "--secret", kServerSecret, "--close-after", "2", "--close-code", "7", "--close-reason", "bye"});
+  auto r = ready_of(peer);
+  ASSERT_TRUE(r);
+  Client c;
+  auto why = c.loop.run([&]() -> awaitable<ConnectionError> {
+    auto connecting = co_await c.ep->connect(addr_of(*r), "mirel-quic/1");
+    EXPECT_TRUE(connecting);
+    auto est = co_await (*connecting)->handshake();
+    EXPECT_TRUE(est);
+    auto conn = est->connection;
+    EXPECT_EQ(conn->remote_node_id(), r->node);
+    auto bi = co_await conn->open_bi();
+    Bytes first(1, 0x11);  // the rpc channel's tag
+    auto f1 = frame("one");
+    first.insert(first.end(), f1.begin(), f1.end());
+    EXPECT_TRUE(co_await bi->send->write_all(first));
+    Bytes back(7);
+    EXPECT_TRUE(co_await bi->recv->read_exact(back));
+    EXPECT_EQ(back, frame("one"));
+    EXPECT_TRUE(co_await bi->send->write_all(frame("two")));
+    co_return co_await conn->closed();
+  }());
+  EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(why.code, 7u);
+  EXPECT_EQ(why.reason, Bytes({'b', 'y', 'e'}));
+  ASSERT_TRUE(peer.wait_line("accepted " + c.ep->node_id().to_string()));
+  ASSERT_TRUE(peer.wait_line("stream 11 early=false"));
+  ASSERT_TRUE(peer.wait_line("frame 11 3 6f6e65"));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST(QuicTwoProcesses, APeerWithAShortIdleTimeoutThatGoesSilentTimesOut) {
+  PeerProcess peer({kPeer, "--secret", kServerSecret, "--idle-timeout-ms", "1000"});
+  auto r = ready_of(peer);
+  ASSERT_TRUE(r);
+  Client c;
+  auto conn = c.loop.run([&]() -> awaitable<std::shared_ptr<Connection>> {
+    auto connecting = co_await c.ep->connect(addr_of(*r), "mirel-quic/1");
+    auto est = co_await (*connecting)->handshake();
+    co_return est ? est->connection : nullptr;
+  }());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(peer.wait_line("accepted "));
+  ::kill(peer.pid(), SIGSTOP);  // silent: it neither answers nor closes
+  auto why = c.loop.run(conn->closed());
+  EXPECT_EQ(why.kind, ConnectionError::Kind::TimedOut);
+  ::kill(peer.pid(), SIGCONT);
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST(QuicTwoProcesses, ZeroRttIsAcceptedOrRejectedAsThePeerChooses) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject);
+    std::vector<std::string> args{kPeer, "--secret", kServerSecret};
+    if (reject) args.push_back("--reject-0rtt");
+    PeerProcess server(args);
+    auto r = ready_of(server);
+    ASSERT_TRUE(r);
+    PeerProcess dialer({kPeer, "--secret", kDialerSecret, "--dial", r->node.to_string() + "@" + to_string(TransportAddr(r->addr)),
+                        "--dial-times", "2"});
+    ASSERT_TRUE(dialer.wait_line("dialled " + r->node.to_string() + " zero_rtt=unavailable"));
+    ASSERT_TRUE(dialer.wait_line("echo 5"));
+    ASSERT_TRUE(dialer.wait_line("dialled " + r->node.to_string() + " zero_rtt=" + (reject ? "rejected" : "accepted")));
+    ASSERT_TRUE(dialer.wait_line("echo 5"));
+    EXPECT_EQ(dialer.finish(), 0);
+    EXPECT_EQ(server.finish(), 0);
+    // Exactly two frames reached the server: a rejected early stream never arrives.
+    int frames = 0;
+    for (auto& l : server.lines()) frames += l.rfind("frame 10 5 ", 0) == 0;
+    EXPECT_EQ(frames, 2);
+  }
+}
+
+TEST(QuicTwoProcesses, NoSecretIsWrittenWithKeyLogAndDebugVariablesSet) {
+  auto dir = std::filesystem::temp_directory_path() / ("mirel-quic-keylog-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto keylog = dir / "keys.log";
+  std::vector<std::string> env{"SSLKEYLOGFILE=" + keylog.string(), "GNUTLS_DEBUG_LEVEL=9"};
+  PeerProcess server({kPeer, "--secret", kServerSecret}, env);
+  auto r = ready_of(server);
+  ASSERT_TRUE(r);
+  PeerProcess dialer({kPeer, "--secret", kDialerSecret, "--dial", r->node.to_string() + "@" + to_string(TransportAddr(r->addr)),
+                      "--dial-times", "2"},
+                     env);
+  ASSERT_TRUE(dialer.wait_line("echo 5"));
+  ASSERT_TRUE(dialer.wait_line("echo 5"));
+  EXPECT_EQ(dialer.finish(), 0);
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_FALSE(std::filesystem::exists(keylog));
+  // GnuTLS's own library constructor logs a few start-up notices before main (CPU
+  // features, its config file); from then on its logging is silenced. No line may carry
+  // key material, and none may come from the handshakes.
+  for (auto* p : {&dialer, &server}) {
+    std::string err = p->stderr_text();
+    std::istringstream lines(err);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+      ++n;
+      EXPECT_EQ(line.rfind("gnutls[2]: ", 0), 0u) << line;
+      for (const char* word : {"secret", "SECRET", "key", "KEY", "handshake", "HSK"})
+        EXPECT_EQ(line.find(word), std::string::npos) << line;
+    }
+    EXPECT_LE(n, 10) << err;
+  }
+  std::filesystem::remove_all(dir);
+}
