@@ -63,7 +63,8 @@ struct EndpointState {
   std::vector<std::weak_ptr<FakeConnection>> connections;
   std::map<PublicKey, std::vector<RelayUrl>> peer_relays;
 
-  explicit EndpointState(EndpointConfig c) : config(std::move(c)), id(config.secret_key.public_key()) {}
+  explicit EndpointState(EndpointConfig c)
+      : config(std::move(c)), id(config.secret_key.public_key()), lookups(config.lookups) {}
 
   std::optional<RelayUrl> home_relay() const {
     if (config.relay_mode.kind == RelayMode::Kind::Disabled || config.relay_mode.urls.empty()) return std::nullopt;
