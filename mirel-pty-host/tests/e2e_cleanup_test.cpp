@@ -87,6 +87,12 @@ uint64_t status_mask(int32_t pid, const std::string& key) {
 
 constexpr uint64_t kHupBit = uint64_t{1} << (SIGHUP - 1);
 
+std::string program_of(int32_t pid) {
+  std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
 char state_of(int32_t pid) {
   auto s = parse_stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
   return s ? s->state : '?';
@@ -107,7 +113,7 @@ TEST(HostCleanup, HangsUpTheSessionSparesTheDetachedAndKillsTheStubborn) {
       // Ignores SIGHUP and notes any SIGCONT it receives.
       {"trapped", "(trap '' HUP; trap 'echo CONT >> cont.log' CONT; while :; do sleep 0.1; done) & echo $! > trapped.pid"},
       {"catcher", "perl -e '$SIG{HUP} = sub {}; sleep 1 while 1' & echo $! > catcher.pid"},
-      {"stopped", "sleep 1000 & echo $! > stopped.pid; kill -STOP $!"},
+      {"stopped", "sleep 1000 & echo $! > stopped.pid"},
   };
   std::map<std::string, Tracked> p;
   int n = 0;
@@ -117,7 +123,13 @@ TEST(HostCleanup, HangsUpTheSessionSparesTheDetachedAndKillsTheStubborn) {
     ASSERT_TRUE(t) << s.name;
     p[s.name] = *t;
   }
-  // Each is set up as meant before the host is asked to end.
+  // Each is set up as meant before the host is asked to end. A pid that the shell reports
+  // may still be the shell's own fork, which catches SIGHUP until the program is started.
+  for (const auto& [name, program] : {std::pair{"ordinary", "sleep"}, std::pair{"nohup", "sleep"},
+                                      std::pair{"catcher", "perl"}, std::pair{"stopped", "sleep"}}) {
+    ASSERT_TRUE(wait_until([&] { return program_of(p[name].pid) == program; })) << name;
+  }
+  ASSERT_EQ(::kill(p["stopped"].pid, SIGSTOP), 0);
   ASSERT_TRUE(wait_until([&] { return (status_mask(p["nohup"].pid, "SigIgn") & kHupBit) != 0; }));
   ASSERT_TRUE(wait_until([&] { return (status_mask(p["trapped"].pid, "SigIgn") & kHupBit) != 0; }));
   ASSERT_TRUE(wait_until([&] { return (status_mask(p["catcher"].pid, "SigCgt") & kHupBit) != 0; }));
@@ -228,13 +240,13 @@ TEST(HostLifeline, SettingsTable) {
       EXPECT_TRUE(HostRun::run_command(c, "true", "STILL-HERE")) << c.output();
       ASSERT_TRUE(c.send_frame(8));
       EXPECT_EQ(h.proc->wait_exit(20s), 0);
-      EXPECT_TRUE(h.proc->stderr_contains("session cleanup killed"));
+      EXPECT_TRUE(h.proc->wait_for_stderr("session cleanup killed", 5s));
       continue;
     }
     // The agent is gone: exit 0 at once, without any clean-up.
     ASSERT_EQ(h.proc->wait_exit(10s), 0);
     EXPECT_LT(Clock::now() - closed_at, 2s);
-    EXPECT_TRUE(h.proc->stderr_contains("mirel-pty-host: the process that started this host is gone, exiting"));
+    EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: the process that started this host is gone, exiting", 5s));
     EXPECT_FALSE(h.proc->stderr_contains("session cleanup"));
     for (const auto& f : {h.socket, h.pid_file, h.metadata, h.heartbeat}) EXPECT_TRUE(fs::exists(f)) << f;
     EXPECT_TRUE(tracker.alive(*spared));

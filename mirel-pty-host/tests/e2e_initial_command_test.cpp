@@ -150,8 +150,9 @@ TEST(HostTaskBrief, AMissingBriefIsFatalBeforeTheShellStarts) {
   o.extra_args = {R"(--initial-command=claude "%MIREL_PROMPT_FILE_INSTRUCTION%")"};
   HostRun h(o);
   ASSERT_EQ(h.proc->wait_exit(15s), 1);
-  EXPECT_TRUE(h.proc->stderr_contains(
-      "mirel-pty-host fatal: initial command requests a task brief but MIREL_FIRST_PROMPT is missing"));
+  // Standard error is collected on a thread of its own: wait for the last line.
+  EXPECT_TRUE(h.proc->wait_for_stderr(
+      "mirel-pty-host fatal: initial command requests a task brief but MIREL_FIRST_PROMPT is missing", 5s));
   EXPECT_FALSE(h.proc->stderr_contains("PTY reader thread started"));
   EXPECT_FALSE(fs::exists(h.pid_file));
   EXPECT_FALSE(fs::exists(h.metadata));
@@ -168,7 +169,7 @@ TEST(HostTaskBrief, AFolderThatExistsIsFatalAndLeftUntouched) {
   o.env["MIREL_FIRST_PROMPT"] = "a new brief";
   HostRun h(o, dir.path());
   ASSERT_EQ(h.proc->wait_exit(15s), 1);
-  EXPECT_TRUE(h.proc->stderr_contains("mirel-pty-host fatal: failed to create task brief folder " + folder.string()));
+  EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host fatal: failed to create task brief folder " + folder.string(), 5s));
   EXPECT_FALSE(h.proc->stderr_contains("PTY reader thread started"));
   EXPECT_EQ(read_file(folder / "mirel-brief.txt"), "an older brief");
   EXPECT_FALSE(fs::exists(h.pid_file));
