@@ -96,6 +96,7 @@ TEST(HostQueries, FullWriterQueueDropsRepliesButNotInput) {
   EXPECT_TRUE(dropped);
   { std::ofstream(h.dir() / "stop") << ""; }
   const bool done = c.wait_for_output("FLOOD-DONE", 90s);
+  if (!done) ::shutdown(fd, SHUT_RDWR);  // unblocks the flooder
   flooder.join();
   ASSERT_TRUE(done) << c.output().substr(c.output().size() > 2000 ? c.output().size() - 2000 : 0);
   EXPECT_TRUE(sent);
