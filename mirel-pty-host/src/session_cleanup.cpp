@@ -51,6 +51,9 @@ SessionCleanup::SessionCleanup(int32_t pid, std::shared_ptr<ProcessTable> table,
 
 std::expected<std::vector<SessionMember>, Error> SessionCleanup::members() const {
   if (!birth_) return std::unexpected(Error("shell birth identity unavailable"));
+  // Without a session of its own the shell has no members to speak of (and session 0 would
+  // be the kernel's threads).
+  if (!owns_session_) return {};
   // The process whose id is the session id still leads that session but started at
   // another time: the id was reused, and the session is not the shell's.
   if (auto leader = table_->info(sid_); leader && leader->sid == sid_ && leader->start != *birth_) return {};

@@ -167,6 +167,24 @@ TEST(HostCleanup, HangsUpTheSessionSparesTheDetachedAndKillsTheStubborn) {
   EXPECT_LE(line_at - shutdown_at, 4300ms);
 }
 
+TEST(HostCleanup, AfterTheShellExitsItsBackgroundJobsAreHungUp) {
+  Tracker tracker;
+  HostRun h;
+  ASSERT_TRUE(h.ready());
+  auto c = h.attach();
+  // An interactive shell leaves its running jobs behind when it exits.
+  ASSERT_TRUE(HostRun::run_command(c, "sleep 1000 & echo $! > orphan.pid", "STARTED"));
+  auto orphan = tracker.track(h.dir() / "orphan.pid");
+  ASSERT_TRUE(orphan);
+  ASSERT_TRUE(wait_until([&] { return program_of(orphan->pid) == "sleep"; }));
+  ASSERT_TRUE(c.send_input("exit\n"));
+  auto exited = c.read_until_type(5, 15s);
+  ASSERT_TRUE(exited);
+  ASSERT_EQ(h.proc->wait_exit(15s), 0);
+  EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: session cleanup killed 0 surviving processes", 5s));
+  EXPECT_TRUE(wait_until([&] { return !tracker.alive(*orphan); }, 5s));
+}
+
 struct LifelinePipe {
   LifelinePipe() {
     int p[2];
