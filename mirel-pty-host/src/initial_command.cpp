@@ -1,7 +1,6 @@
 #include "initial_command.hpp"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 
 #include "pty_io.hpp"
@@ -11,8 +10,6 @@ namespace mirel::pty_host {
 namespace initial_command {
 
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -35,7 +32,7 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 
 PreparedCommand prepare(std::string_view shell, std::string_view command) {
   const std::string name = std::filesystem::path(shell).filename().string();
-  const bool fish = name == "fish" || starts_with(name, "fish-");
+  const bool fish = name == "fish" || name.starts_with("fish-");
   const bool needs_wrap =
       command.find_first_of("\t\r\n!^") != std::string_view::npos || (fish && command.find('\\') != std::string_view::npos);
 
@@ -46,8 +43,8 @@ PreparedCommand prepare(std::string_view shell, std::string_view command) {
   std::string body;
   if (fish) {
     body = replace_all(command, "\\", "\\\\");
-  } else if (one_of(name, {"sh", "dash", "bash", "zsh", "ksh", "ksh93"}) || starts_with(name, "bash-") ||
-             starts_with(name, "zsh-")) {
+  } else if (one_of(name, {"sh", "dash", "bash", "zsh", "ksh", "ksh93"}) || name.starts_with("bash-") ||
+             name.starts_with("zsh-")) {
     body = std::string(command);
   } else {
     return out;  // a shell we do not know how to quote for: typed as it is
