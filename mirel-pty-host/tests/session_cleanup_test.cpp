@@ -453,6 +453,19 @@ pid_t spawn(const std::vector<std::string>& argv, bool ignore_hup = false) {
   return pid;
 }
 
+// Waits until `pid` runs `program`, past the fork's own set-up.
+bool wait_program(pid_t pid, const std::string& program) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    comm >> name;
+    if (name == program) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(SessionProcess, ReadsRealProcesses) {
   auto table = system_process_table();
   auto self = table->info(::getpid());
@@ -464,16 +477,9 @@ TEST(SessionProcess, ReadsRealProcesses) {
   pid_t deaf = spawn({"sleep", "30"}, true);
   ASSERT_GT(plain, 0);
   ASSERT_GT(deaf, 0);
-  // Wait until both have exec'd (the ignored disposition survives exec).
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream comm1("/proc/" + std::to_string(plain) + "/comm"), comm2("/proc/" + std::to_string(deaf) + "/comm");
-    std::string a, b;
-    comm1 >> a;
-    comm2 >> b;
-    if (a == "sleep" && b == "sleep") break;
-    std::this_thread::sleep_for(5ms);
-  }
+  // The ignored disposition survives exec.
+  ASSERT_TRUE(wait_program(plain, "sleep"));
+  ASSERT_TRUE(wait_program(deaf, "sleep"));
   auto p = table->info(plain);
   auto d = table->info(deaf);
   ASSERT_TRUE(p && d);
@@ -531,11 +537,29 @@ TEST(SessionProcess, ParsesStatAndStatus) {
   EXPECT_EQ(start_time_from_ticks(7, 1000), (StartTime{0, 7000}));
 }
 
+TEST(SessionCleanupReal, TheShellsKillEscalatesAndNeverSignalsAReapedChild) {
+  // SIGHUP ignored: the facility's kill escalates to SIGKILL and collects the exit.
+  pid_t deaf = spawn({"sleep", "30"}, true);
+  ASSERT_GT(deaf, 0);
+  Child child(deaf);
+  ASSERT_TRUE(wait_program(deaf, "sleep"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child.kill());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // five checks 50 ms apart first
+  EXPECT_TRUE(child.reaped());
+  auto st = child.try_wait();
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ(**st, 1);  // ended by a signal
+  // Collected: nothing is sent any more, whatever now has its id.
+  EXPECT_TRUE(child.kill());
+}
+
 TEST(SessionCleanupReal, AShellOutsideItsOwnSessionIsSignalledAlone) {
   mirel::testing::TempDir dir;
   const std::string log = (dir / "neighbour.log").string();
   // The "shell" and a neighbour share this test's session; the neighbour notes any signal.
   pid_t shell_pid = spawn({"sleep", "30"});
+  ASSERT_TRUE(wait_program(shell_pid, "sleep"));
   pid_t neighbour = spawn({"sh", "-c", "trap 'echo HUP >> " + log + "' HUP; trap 'echo CONT >> " + log +
                                            "' CONT; echo up >> " + log + "; while :; do sleep 0.05; done"});
   auto up_deadline = std::chrono::steady_clock::now() + 10s;
