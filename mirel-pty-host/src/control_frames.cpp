@@ -70,7 +70,7 @@ std::expected<TerminalTheme, std::string> parse_terminal_theme(std::span<const u
   } catch (const json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!repeated.empty()) return std::unexpected(fmt::format("duplicate field `{}`", one_line(repeated)));
+  if (!repeated.empty()) return std::unexpected(fmt::format("duplicate field `{}`", repeated));
 
   if (j.is_object()) {
     std::array<const json*, 4> values{};
@@ -92,7 +92,7 @@ std::optional<std::vector<uint8_t>> apply_set_theme(ThemeSlot& slot, std::span<c
   auto theme = parse_terminal_theme(payload);
   if (!theme) {
     support::diag("mirel-pty-host: handle_client: unparseable SetTheme payload from client {}: {}", client_id,
-                  theme.error());
+                  one_line(theme.error()));
     return std::nullopt;
   }
   return slot.apply(std::move(*theme));

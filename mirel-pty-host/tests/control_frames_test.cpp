@@ -64,9 +64,6 @@ TEST(ParseTerminalTheme, RefusedForms) {
   for (const auto& [name, payload] : table) {
     auto t = parse_terminal_theme(bytes(payload));
     EXPECT_FALSE(t) << name;
-    if (!t) {
-      EXPECT_EQ(t.error().find('\n'), std::string::npos) << name;
-    }
   }
 }
 
