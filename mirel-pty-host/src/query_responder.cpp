@@ -116,6 +116,11 @@ std::vector<uint8_t> QueryResponder::scan(std::span<const uint8_t> chunk) {
       state_ = State::Escape;
       continue;
     }
+    if (state_ == State::Csi) {
+      // Coloured output is mostly CSI sequences: their bytes are taken in one run.
+      p = csi_run(p, end, replies);
+      continue;
+    }
     step(*p++, replies);
   }
   return replies;
@@ -152,12 +157,7 @@ void QueryResponder::step(uint8_t b, std::vector<uint8_t>& replies) {
           return;
       }
     case State::Csi:
-      if (b >= 0x40 && b <= 0x7e) {
-        dispatch_csi(b, replies);
-        state_ = State::Ground;
-      } else if (!csi_.full()) {
-        csi_.push(b);  // a longer sequence is judged on its first bytes
-      }
+      csi_run(&b, &b + 1, replies);
       return;
     case State::Dcs:
       if (b == kBel || b == kEsc) {
@@ -205,6 +205,18 @@ void QueryResponder::step(uint8_t b, std::vector<uint8_t>& replies) {
       }
       return;
   }
+}
+
+const uint8_t* QueryResponder::csi_run(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& replies) {
+  for (; p < end; ++p) {
+    if (*p >= 0x40 && *p <= 0x7e) {
+      dispatch_csi(*p, replies);
+      state_ = State::Ground;
+      return p + 1;
+    }
+    if (!csi_.full()) csi_.push(*p);  // a longer sequence is judged on its first bytes
+  }
+  return p;
 }
 
 void QueryResponder::dispatch_csi(uint8_t final_byte, std::vector<uint8_t>& replies) {

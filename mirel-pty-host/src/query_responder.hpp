@@ -52,6 +52,8 @@ class QueryResponder {
   };
 
   void step(uint8_t byte, std::vector<uint8_t>& replies);
+  // Takes CSI bytes up to and including the final byte; returns where it stopped.
+  const uint8_t* csi_run(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& replies);
   void dispatch_csi(uint8_t final_byte, std::vector<uint8_t>& replies);
   void dispatch_dcs(std::vector<uint8_t>& replies);
 
