@@ -53,7 +53,7 @@ void TaskSet::track(std::shared_ptr<detail::TaskControl> task) {
       return;
     }
   }
-  task->abort_before_start();
+  task->abort();
 }
 
 void TaskSet::abort_all() {

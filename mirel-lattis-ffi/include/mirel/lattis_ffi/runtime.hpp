@@ -258,8 +258,15 @@ class TaskSet {
   template <typename T>
   JoinHandle<TaskValue<T>> spawn_joinable(asio::awaitable<T> body) {
     auto task = detail::make_task(runtime().executor(), std::move(body));
-    track(task.state);
-    return std::move(task).start();
+    if (is_closed()) {
+      task.state->abort_before_start();
+      return std::move(task).start();
+    }
+    // Tracked only once started: an abort must not reach a task whose start is under way.
+    std::shared_ptr<detail::TaskControl> control = task.state;
+    auto handle = std::move(task).start();
+    track(std::move(control));
+    return handle;
   }
 
   void abort_all();
@@ -268,7 +275,7 @@ class TaskSet {
   std::size_t tracked() const;
 
  private:
-  // Records `task`, or, when the set is closed, marks it aborted.
+  // Records a started task, or aborts it when the set closed meanwhile.
   void track(std::shared_ptr<detail::TaskControl> task);
 
   mutable std::mutex mutex_;
