@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   // From here on only the host's own rules end it: the shell's end, a Shutdown frame, the
   // start-up time-out, the lifeline, or SIGKILL.
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) (void)std::signal(sig, SIG_IGN);
+  // A SIGCHLD inherited as ignored would make the kernel reap the shell unseen, and the
+  // host would never learn that it ended.
+  (void)std::signal(SIGCHLD, SIG_DFL);
   (void)::setsid();
 
   if (!drop_privileges(cli.uid, cli.gid)) ::_exit(1);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -49,6 +50,7 @@ Process::Process(ProcessOptions opts) {
   }
   ::close(err_pipe[1]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  open_pipes_ = out_pipe[0] >= 0 ? 2 : 1;
   err_thread_ = std::thread([this, fd = err_pipe[0]] { collect(fd, true); });
   if (out_pipe[0] >= 0) out_thread_ = std::thread([this, fd = out_pipe[0]] { collect(fd, false); });
 }
@@ -82,6 +84,10 @@ void Process::collect(int fd, bool is_stderr) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lk(mu_);
+  if (is_stderr && !partial_.empty()) lines_.push_back(std::exchange(partial_, {}));
+  --open_pipes_;
+  cv_.notify_all();
 }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
@@ -93,6 +99,10 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Let the readers take in what the process wrote last (bounded: a descendant may
+      // still hold the pipes).
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, 2s, [&] { return open_pipes_ == 0; });
       return status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

@@ -58,6 +58,7 @@ class Process {
   std::vector<std::string> lines_;
   std::string partial_;
   std::string stdout_;
+  int open_pipes_ = 0;
   std::thread err_thread_, out_thread_;
 };
 
