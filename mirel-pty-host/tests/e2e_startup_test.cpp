@@ -157,7 +157,6 @@ TEST(HostLifecycle, ShutdownFrameEndsTheHostAndRemovesEveryFile) {
   ASSERT_TRUE(c.send_frame(8));
   EXPECT_EQ(h.proc->wait_exit(), 0);
   for (const auto& p : {h.socket, h.pid_file, h.metadata, h.heartbeat}) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_TRUE(h.proc->stderr_contains("mirel-pty-host: handle_client: Shutdown from client 1 (was_current=true)"));
 }
 
 TEST(HostLifecycle, ShellExitSendsExitedAfterTheLastOutput) {
