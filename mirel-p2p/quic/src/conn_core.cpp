@@ -994,12 +994,10 @@ void ConnCore::write() {
 
 void ConnCore::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == timer_at_) return;
+  // A pending wake-up that comes no later than needed stays: re-arming costs a system
+  // call per packet, and an early wake-up only finds nothing expired and re-arms.
+  if (expiry >= timer_at_) return;
   timer_at_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   ngtcp2_tstamp now = now_ts();
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
