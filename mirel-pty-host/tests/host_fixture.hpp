@@ -49,7 +49,8 @@ class HostRun {
     args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
     std::map<std::string, std::optional<std::string>> env = {
         {"PS1", "$ "},
-        {"MIREL_PTY_REGISTRATION_SOCKET", std::nullopt},
+        // No agent: registration attempts go to a socket that does not exist.
+        {"MIREL_PTY_REGISTRATION_SOCKET", (base_ / "no-agent.sock").string()},
         {"MIREL_PTY_HOST_LIFELINE_FD", std::nullopt},
         {"MIREL_FIRST_PROMPT", std::nullopt},
         {"MIREL_PTY_STARTUP_TIMEOUT_SECS", "60"},
