@@ -92,6 +92,11 @@ std::uint64_t Semaphore::available() const {
   return state_->permits;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 struct Notify::State final : detail::WaitState {
   std::uint64_t generation = 0;
   bool pending = false;
@@ -134,6 +139,15 @@ void Notify::notify_one() {
     return;
   }
   state_->wake_locked(state_->waiters.front());
+}
+
+}  // namespace mirel::lattis_ffi
+
+namespace mirel::lattis_ffi {
+
+std::size_t Notify::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
 }
 
 }  // namespace mirel::lattis_ffi

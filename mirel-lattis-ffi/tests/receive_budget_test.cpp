@@ -103,9 +103,9 @@ TEST(ReceiveBudget, WaitersAreServedInOrder) {
   auto budget = **ReceiveBudget::create(4194560);
   EXPECT_TRUE(block_on(take(budget, K::Data, 4194560)));
   auto first = spawn(take(budget, K::Data, 4000000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return budget.waiting(K::Data) == 1; }));
   auto second = spawn(take(budget, K::Data, 256));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return budget.waiting(K::Data) == 2; }));
   ASSERT_TRUE(budget.release(K::Data, 1000));  // enough for the second, not for the first
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(second.is_finished());

@@ -234,10 +234,9 @@ TEST(Semaphore, ServesWaitersInOrderAndBigHeadHoldsBackSmallOnes) {
   };
   EXPECT_TRUE(block_on(taker(sem, 10, 0, order, order_mutex)));
   auto big = spawn(taker(sem, 8, 1, order, order_mutex));
-  ASSERT_TRUE(wait_until([&] { return sem->available() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let `big` queue first
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() == 1; }));  // `big` queues first
   auto small = spawn(taker(sem, 1, 2, order, order_mutex));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() == 2; }));
   sem->add_permits(5);  // enough for `small`, not for `big`: both keep waiting
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
@@ -277,9 +276,9 @@ TEST(Semaphore, CancelledHeadReleasesTheQueueAndPermitsReturn) {
     co_return p.has_value();
   };
   auto big = spawn(acquire_forget(sem, 100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() == 1; }));
   auto small = spawn(acquire_forget(sem, 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() == 2; }));
   EXPECT_FALSE(small.is_finished());
   big.abort();
   EXPECT_EQ(block_on(big.join()).kind, JoinOutcome<bool>::Kind::Cancelled);
@@ -320,7 +319,7 @@ TEST(Notify, NotifyOneLeavesOnePendingSignal) {
   notify->notify_one();  // adds nothing
   block_on(notify->notified());  // ends at once
   auto waiter = spawn(notify->notified());
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(wait_until([&] { return notify->waiting() == 1; }));
   EXPECT_FALSE(waiter.is_finished());
   notify->notify_waiters();
   EXPECT_EQ(block_on(waiter.join()).kind, JoinOutcome<std::monostate>::Kind::Finished);

@@ -93,6 +93,7 @@ class ReceiveBudget {
 
   std::uint64_t outstanding(ReceiveBudgetKind kind) const { return pool(kind).outstanding.load(); }
   std::uint64_t available(ReceiveBudgetKind kind) const { return pool(kind).permits.available(); }
+  std::size_t waiting(ReceiveBudgetKind kind) const { return pool(kind).permits.waiting(); }
 
  private:
   explicit ReceiveBudget(std::uint64_t data_size) : pools_(std::make_shared<Pools>(data_size)) {}

@@ -163,6 +163,8 @@ class Semaphore {
   void close();
   bool is_closed() const;
   std::uint64_t available() const;
+  // Waiters queued now.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -197,6 +199,8 @@ class Notify {
   asio::awaitable<void> notified() const;
   void notify_waiters();
   void notify_one();
+  // Waiters suspended now.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;
