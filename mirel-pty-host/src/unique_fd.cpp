@@ -1,15 +1,18 @@
 #include "unique_fd.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace mirel::pty_host {
 
-bool write_all(int fd, const void* data, size_t len) {
+namespace {
+
+bool write_fully(int fd, const void* data, size_t len, bool socket) {
   auto p = static_cast<const char*>(data);
   while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
+    ssize_t n = socket ? ::send(fd, p, len, MSG_NOSIGNAL) : ::write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -20,18 +23,10 @@ bool write_all(int fd, const void* data, size_t len) {
   return true;
 }
 
-bool send_all(int fd, const void* data, size_t len) {
-  auto p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
+}  // namespace
+
+bool write_all(int fd, const void* data, size_t len) { return write_fully(fd, data, len, false); }
+
+bool send_all(int fd, const void* data, size_t len) { return write_fully(fd, data, len, true); }
 
 }  // namespace mirel::pty_host
