@@ -297,6 +297,8 @@ void ConnCore::on_ticket() {
   } else {
     return;
   }
+  // Bounded: a node that dials very many peers forgets the oldest tickets first.
+  if (ep_->tickets.size() >= 1024 && !ep_->tickets.contains(expected_peer_)) ep_->tickets.erase(ep_->tickets.begin());
   ep_->tickets[expected_peer_] = std::move(t);
 }
 
@@ -547,6 +549,8 @@ int ConnCore::on_acked(int64_t id, uint64_t offset, uint64_t len) {
 }
 
 int ConnCore::on_stream_close(int64_t id, uint64_t code, bool has_code) {
+  // A stream the peer opened is done: the peer may open another in its place.
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;

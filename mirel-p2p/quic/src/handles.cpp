@@ -169,6 +169,7 @@ void Endpoint::start_accept(OpId op, Completion<std::error_code, Connection> don
 }
 
 void Endpoint::start_close(OpId op, std::chrono::milliseconds cap, Completion<std::error_code> done) {
+  core_->closed = true;  // refused from now on, before the strand gets to the close
   asio::post(core_->strand, [core = core_, op, cap, d = std::move(done)]() mutable { core->close(op, cap, std::move(d)); });
 }
 

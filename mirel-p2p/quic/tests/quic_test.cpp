@@ -316,3 +316,25 @@ TEST(QuicDatagrams, PeerWithoutDatagramsGivesUnsupported) {
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().kind, SendDatagramError::Kind::Disabled);
 }
+
+TEST(QuicStreams, APeerMayOpenStreamsBeyondItsConcurrentLimitOverTime) {
+  auto scfg = endpoint_config(1, true);
+  scfg.transport.max_concurrent_bidi_streams = 4;
+  Pair p(scfg);
+  auto [c, s] = p.connect();
+  asio::co_spawn(p.loop.io, echo_server(s), asio::detached);
+  // Sequentially many more streams than the limit: each ends before the next opens.
+  auto ok = p.loop.run([&, c = c]() -> awaitable<int> {
+    int done = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto bi = co_await c->open_bi();
+      if (!bi) break;
+      if (!co_await bi->send->write_all(pattern(10, uint8_t(i)))) break;
+      (void)bi->send->finish();
+      if (co_await read_all(*bi->recv) != pattern(10, uint8_t(i))) break;
+      ++done;
+    }
+    co_return done;
+  }());
+  EXPECT_EQ(ok, 40);
+}
