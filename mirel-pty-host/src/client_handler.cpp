@@ -13,12 +13,6 @@ namespace mirel::pty_host {
 
 namespace {
 
-std::expected<UniqueFd, support::Error> duplicate(int fd) {
-  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return std::unexpected(support::Error::from_errno("dup", errno));
-  return UniqueFd(d);
-}
-
 std::expected<void, support::Error> write_frame(int fd, const EncodedFrame& frame) {
   if (!send_all(fd, frame->data(), frame->size())) return std::unexpected(support::Error::from_errno("write", errno));
   return {};
@@ -35,7 +29,7 @@ std::expected<ConnectionHandles, support::Error> attach_client(UniqueFd connecti
   if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return std::unexpected(support::Error::from_errno("set blocking", errno));
   }
-  auto handler = duplicate(connection.get());
+  auto handler = dup_cloexec(connection.get());
   if (!handler) return std::unexpected(handler.error());
 
   static constexpr uint8_t kGreeting[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
@@ -45,14 +39,13 @@ std::expected<ConnectionHandles, support::Error> attach_client(UniqueFd connecti
   SessionInfoPayload current = info;
   current.has_theme = theme.has_theme();
   if (auto r = write_frame(connection.get(), session_info_message(current)); !r) return std::unexpected(r.error());
-  support::WipingBytes replay = shared.scrollback_snapshot();
-  if (auto r = write_frame(connection.get(), encode_frame(FrameType::ScrollbackReplay, replay)); !r) {
+  if (auto r = write_frame(connection.get(), shared.scrollback_frame(FrameType::ScrollbackReplay)); !r) {
     return std::unexpected(r.error());
   }
 
-  auto writer = duplicate(connection.get());
+  auto writer = dup_cloexec(connection.get());
   if (!writer) return std::unexpected(writer.error());
-  auto slot = duplicate(connection.get());
+  auto slot = dup_cloexec(connection.get());
   if (!slot) return std::unexpected(slot.error());
   return ConnectionHandles{std::move(*handler), std::move(*writer), std::move(*slot)};
 }
@@ -93,8 +86,7 @@ Next handle_frame(ClientHandlerArgs& a, FrameType type, std::span<const uint8_t>
       return Next::End;
     }
     case FrameType::SnapshotRequest: {
-      support::WipingBytes snap = shared.scrollback_snapshot();
-      shared.send_if_current(std::nullopt, FrameType::ScrollbackSnapshot, snap);
+      shared.send_if_current(std::nullopt, shared.scrollback_frame(FrameType::ScrollbackSnapshot));
       return Next::Continue;
     }
     case FrameType::Detach: {
@@ -103,7 +95,7 @@ Next handle_frame(ClientHandlerArgs& a, FrameType type, std::span<const uint8_t>
       return Next::End;
     }
     case FrameType::SetTheme:
-      if (auto report = apply_set_theme(*a.theme, payload, a.id)) (void)a.pty.try_send(std::move(*report));
+      if (auto report = apply_set_theme(*a.theme, payload, a.id)) (void)a.pty.try_send(PtyBuffer(report->begin(), report->end()));
       return Next::Continue;
     case FrameType::SetSecretMasks: {
       support::WipingBytes owned(payload.begin(), payload.end());

@@ -4,22 +4,6 @@
 
 namespace mirel::pty_host {
 
-void WriterState::mark_finished() {
-  std::lock_guard lk(mu_);
-  finished_ = true;
-  cv_.notify_all();
-}
-
-bool WriterState::finished() const {
-  std::lock_guard lk(mu_);
-  return finished_;
-}
-
-bool WriterState::wait_finished(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return finished_; });
-}
-
 void writer_loop(UniqueFd connection, FrameChannel::Receiver frames, const std::shared_ptr<WriterState>& state) {
   while (auto frame = frames.recv()) {
     if (!send_all(connection.get(), (*frame)->data(), (*frame)->size())) break;

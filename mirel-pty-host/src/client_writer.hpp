@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bounded_channel.hpp"
+#include "done_flag.hpp"
 #include "mirel/support/error.hpp"
 #include "protocol.hpp"
 #include "unique_fd.hpp"
@@ -21,18 +22,7 @@ inline constexpr size_t kClientQueueFrames = 256;
 using FrameChannel = BoundedChannel<EncodedFrame>;
 
 // Tells whether the writer thread has ended, and lets the host wait for it at exit.
-class WriterState {
- public:
-  void mark_finished();
-  bool finished() const;
-  // Waits until the thread has ended or `timeout` has passed; true when it ended.
-  bool wait_finished(std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool finished_ = false;
-};
+using WriterState = DoneFlag;
 
 struct ClientWriter {
   FrameChannel::Sender sender;

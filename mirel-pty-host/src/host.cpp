@@ -14,7 +14,9 @@
 #include "client_handler.hpp"
 #include "control_frames.hpp"
 #include "initial_command.hpp"
+#include "mirel/secret_scrub/encode.hpp"
 #include "mirel/support/diag.hpp"
+#include "mirel/support/encoding.hpp"
 #include "mirel/support/random.hpp"
 #include "mirel/support/thread.hpp"
 #include "mirel/support/time.hpp"
@@ -70,24 +72,7 @@ uint64_t startup_timeout_secs(const char* value) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 4;
-    if (extra == 4 || s.size() - i <= extra) return false;
-    uint32_t cp = extra == 0 ? c : c & (0x3fu >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return secret_scrub::encode::valid_utf8(support::bytes_of(s)); }
 
 // The shell's environment: ours, with the terminal variables set.
 std::vector<std::string> shell_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -166,8 +151,14 @@ std::expected<UniqueFd, Error> bind_socket(const fs::path& path) {
     return std::unexpected(Error::from_errno("failed to make socket non-blocking", errno));
   }
   if (::chmod(p.c_str(), 0700) != 0) return std::unexpected(Error::from_errno("failed to chmod " + p, errno));
+  // The socket's folder is made private, but only a folder of our own: never a shared one
+  // such as /tmp (sticky or writable by others), whose mode belongs to the machine.
   fs::path parent = path.parent_path();
-  if (!parent.empty()) (void)::chmod(parent.c_str(), 0700);
+  struct stat pst{};
+  if (!parent.empty() && ::lstat(parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode) && pst.st_uid == ::geteuid() &&
+      (pst.st_mode & (S_ISVTX | S_IWOTH)) == 0) {
+    (void)::chmod(parent.c_str(), 0700);
+  }
   return fd;
 }
 
@@ -317,11 +308,14 @@ std::expected<void, Error> run(const HostConfig& cfg) {
 
   const int master = pty->master.get();
   if (auto r = resize_pty(master, cfg.rows, cfg.cols); !r) return fail(r.error());
-  UniqueFd reader_fd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
-  if (!reader_fd) return fail(Error::from_errno("failed to take the pty reader", errno));
-  UniqueFd writer_fd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
-  if (!writer_fd) return fail(Error::from_errno("failed to take the pty writer", errno));
-  std::optional<PtyWriteHandle> pty_write = spawn_pty_writer(std::move(writer_fd), master);
+  auto reader_fd = dup_cloexec(master);
+  if (!reader_fd) return fail(reader_fd.error().context("failed to take the pty reader"));
+  auto writer_fd = dup_cloexec(master);
+  if (!writer_fd) return fail(writer_fd.error().context("failed to take the pty writer"));
+  // The echo guard works on the writer's own descriptor of the terminal, which lives as
+  // long as the writer; the master itself is closed at shutdown while the writer may run on.
+  const int writer_terminal = writer_fd->get();
+  std::optional<PtyWriteHandle> pty_write = spawn_pty_writer(std::move(*writer_fd), writer_terminal);
 
   std::shared_ptr<InitialCommand> initial;
   if (cfg.initial_command) {
@@ -335,7 +329,7 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   std::thread reader;
   {
     auto args = std::make_shared<PtyReaderArgs>(
-        PtyReaderArgs{std::move(reader_fd), shared, *pty_write, theme, initial, reader_control});
+        PtyReaderArgs{std::move(*reader_fd), shared, *pty_write, theme, initial, reader_control});
     auto t = support::spawn_thread("", [args] { pty_reader_loop(std::move(*args)); });
     if (!t) return fail(Error("failed to spawn thread"));
     reader = std::move(*t);
@@ -372,8 +366,8 @@ std::expected<void, Error> run(const HostConfig& cfg) {
     UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The round sleeps as usual: a persistent error (no descriptors left) must not spin.
         support::diag("accept error: {}", support::errno_text(errno));
-        connection_event = true;
       }
     } else {
       connection_event = true;

@@ -1,6 +1,9 @@
 // mirel-pty-host: owns one pseudo-terminal and its shell, and serves it to the agent over
 // a private Unix socket. With --job-run <dir> it runs a detached job instead.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <variant>
@@ -12,8 +15,24 @@
 #include "mirel/support/diag.hpp"
 #include "privileges.hpp"
 
+namespace {
+
+// A standard descriptor left closed by the starter would be taken by the first file the
+// program opens (the terminal's master, a pipe), and diagnostics would go there: fill the
+// gaps with /dev/null first.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace mirel::pty_host;
+  fill_standard_descriptors();
   exit_if_job_run(argc, argv);
 
   auto parsed = parse_cli(argc, argv);
@@ -34,7 +53,7 @@ int main(int argc, char** argv) {
 
   auto result = run(cli.config);
   if (!result) {
-    mirel::support::diag("mirel-pty-host fatal: {}", result.error().message());
+    mirel::support::diag("mirel-pty-host fatal: {}", result.error().display_chain());
     ::_exit(1);
   }
   // Client threads may still be running: end without running destructors under them.

@@ -40,12 +40,10 @@ bool fail_uid(uint32_t uid, int err) {
   return false;
 }
 
-// Sets every group id (real, effective, saved), so none can be switched back.
-bool set_group(gid_t gid, bool as_root, bool one_supplementary) {
-  if (as_root) {
-    int r = one_supplementary ? ::setgroups(1, &gid) : ::setgroups(0, nullptr);
-    if (r != 0) return false;
-  }
+// Sets every group id (real, effective, saved), so none can be switched back; as root the
+// supplementary list becomes that one group.
+bool set_group(gid_t gid, bool as_root) {
+  if (as_root && ::setgroups(1, &gid) != 0) return false;
   return ::setresgid(gid, gid, gid) == 0;
 }
 
@@ -57,12 +55,13 @@ bool drop_privileges(std::optional<uint32_t> uid, std::optional<uint32_t> gid) {
   if (uid) entry = lookup_user(*uid);
 
   if (gid) {
-    if (!set_group(*gid, as_root, true)) return fail_gid(*gid, errno);
+    if (!set_group(*gid, as_root)) return fail_gid(*gid, errno);
   } else if (uid && as_root) {
     // A root host dropping to a user without --gid would otherwise keep group 0: take
-    // the user's primary group instead.
+    // the user's primary group instead (no user entry: no group to take).
     if (!entry) return fail_gid(0, ENOENT);
-    if (!set_group(entry->gid, true, false)) return fail_gid(entry->gid, errno);
+    if (::setgroups(0, nullptr) != 0) return fail_uid(*uid, errno);
+    if (::setresgid(entry->gid, entry->gid, entry->gid) != 0) return fail_gid(entry->gid, errno);
   }
 
   if (uid) {

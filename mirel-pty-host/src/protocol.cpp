@@ -7,16 +7,18 @@
 
 namespace mirel::pty_host {
 
-EncodedFrame encode_frame(FrameType type, std::span<const uint8_t> payload) {
-  auto buf = std::make_shared<support::WipingBytes>(kFrameHeaderLen + payload.size());
-  uint8_t* p = buf->data();
-  auto len = static_cast<uint32_t>(payload.size());
+void write_frame_header(uint8_t* p, FrameType type, uint32_t len) {
   p[0] = static_cast<uint8_t>(type);
   p[1] = static_cast<uint8_t>(len);
   p[2] = static_cast<uint8_t>(len >> 8);
   p[3] = static_cast<uint8_t>(len >> 16);
   p[4] = static_cast<uint8_t>(len >> 24);
-  if (!payload.empty()) std::memcpy(p + kFrameHeaderLen, payload.data(), payload.size());
+}
+
+EncodedFrame encode_frame(FrameType type, std::span<const uint8_t> payload) {
+  auto buf = std::make_shared<support::WipingBytes>(kFrameHeaderLen + payload.size());
+  write_frame_header(buf->data(), type, static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(buf->data() + kFrameHeaderLen, payload.data(), payload.size());
   return buf;
 }
 

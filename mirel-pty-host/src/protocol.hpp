@@ -42,6 +42,8 @@ inline constexpr char kHostVersion[] = "0.3.317";
 using EncodedFrame = std::shared_ptr<const support::WipingBytes>;
 
 EncodedFrame encode_frame(FrameType type, std::span<const uint8_t> payload);
+// Writes the five header bytes of a frame of `len` payload bytes at `out`.
+void write_frame_header(uint8_t* out, FrameType type, uint32_t len);
 
 uint32_t read_le32(const uint8_t* p);
 

@@ -107,6 +107,8 @@ std::expected<Child, support::Error> spawn_on_pty(const SpawnRequest& req, int s
   UniqueFd status_read(status_pipe[0]);
   UniqueFd status_write(status_pipe[1]);
 
+  const long max_fd = ::sysconf(_SC_OPEN_MAX);
+
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -120,9 +122,15 @@ std::expected<Child, support::Error> spawn_on_pty(const SpawnRequest& req, int s
       if (::dup2(slave, fd) < 0) child_fail(sfd, errno);
     }
     if (sfd < 3) child_fail(sfd, EBADF);
-    // Close every other descriptor except the status pipe, which closes on exec.
-    if (sfd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(sfd - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(sfd + 1), ~0u, 0u);
+    // Close every other descriptor except the status pipe, which closes on exec; one by
+    // one where close_range is not available.
+    bool closed = (sfd == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(sfd - 1), 0u) == 0) &&
+                  ::syscall(SYS_close_range, static_cast<unsigned>(sfd + 1), ~0u, 0u) == 0;
+    if (!closed) {
+      for (long fd = 3; fd < max_fd; ++fd) {
+        if (fd != sfd) ::close(static_cast<int>(fd));
+      }
+    }
     if (::chdir(cwd.c_str()) != 0) child_fail(sfd, errno);
     sigset_t none;
     sigemptyset(&none);

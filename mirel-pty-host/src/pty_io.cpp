@@ -86,22 +86,6 @@ void ReaderControl::wake() {
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-void ReaderControl::mark_finished() {
-  std::lock_guard lk(mu_);
-  finished_ = true;
-  cv_.notify_all();
-}
-
-bool ReaderControl::finished() const {
-  std::lock_guard lk(mu_);
-  return finished_;
-}
-
-bool ReaderControl::wait_finished(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return finished_; });
-}
-
 namespace {
 
 // Waits until the master is readable or shutdown wakes the reader; false on wake-up.
@@ -154,7 +138,7 @@ void read_loop(PtyReaderArgs& a) {
     }
 
     auto replies = responder.scan(chunk);
-    if (!replies.empty() && !a.pty.try_send(std::move(replies))) {
+    if (!replies.empty() && !a.pty.try_send(PtyBuffer(replies.begin(), replies.end()))) {
       support::diag_line("mirel-pty-host: dropped terminal-query reply (pty-writer queue full)");
     }
     if (a.initial_command && !a.initial_command->delivered()) a.initial_command->on_output(chunk, a.pty);

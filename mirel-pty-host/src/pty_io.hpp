@@ -14,6 +14,8 @@
 
 #include "bounded_channel.hpp"
 #include "control_frames.hpp"
+#include "done_flag.hpp"
+#include "mirel/support/wiping.hpp"
 #include "unique_fd.hpp"
 
 namespace mirel::pty_host {
@@ -24,7 +26,8 @@ class InitialCommand;
 inline constexpr size_t kPtyQueueBuffers = 64;
 inline constexpr size_t kPtyReadChunk = 8192;
 
-using PtyBuffer = std::vector<uint8_t>;
+// Client input can hold typed passwords: PTY buffers are wiped when released.
+using PtyBuffer = support::WipingBytes;
 using PtyQueue = BoundedChannel<PtyBuffer>;
 
 // The master side's writer, shared between the writer thread and the inline fallback.
@@ -54,20 +57,14 @@ PtyWriteHandle spawn_pty_writer(UniqueFd writer, int master_fd);
 
 // Lets shutdown stop a reader that is blocked waiting for output (closing the master does
 // not wake a blocked reader on Linux), and lets the host wait for the reader to end.
-class ReaderControl {
+class ReaderControl : public DoneFlag {
  public:
   ReaderControl();
   int wake_fd() const { return wake_.get(); }
   void wake();
-  void mark_finished();
-  bool finished() const;
-  bool wait_finished(std::chrono::milliseconds timeout) const;
 
  private:
   UniqueFd wake_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool finished_ = false;
 };
 
 struct PtyReaderArgs {

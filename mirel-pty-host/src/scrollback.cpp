@@ -36,11 +36,15 @@ void ScrollbackBuffer::append(std::span<const uint8_t> bytes) {
   len_ += bytes.size();
 }
 
+void ScrollbackBuffer::copy_to(uint8_t* out) const {
+  size_t first = std::min(len_, capacity_ - head_);
+  if (first) std::memcpy(out, data_.data() + head_, first);
+  if (len_ > first) std::memcpy(out + first, data_.data(), len_ - first);
+}
+
 support::WipingBytes ScrollbackBuffer::snapshot() const {
   support::WipingBytes out(len_);
-  size_t first = std::min(len_, capacity_ - head_);
-  if (first) std::memcpy(out.data(), data_.data() + head_, first);
-  if (len_ > first) std::memcpy(out.data() + first, data_.data(), len_ - first);
+  copy_to(out.data());
   return out;
 }
 

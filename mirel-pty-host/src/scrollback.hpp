@@ -25,6 +25,8 @@ class ScrollbackBuffer {
 
   // A contiguous copy, oldest first. Callers hold the scrollback mutex.
   support::WipingBytes snapshot() const;
+  // Copies the ring's size() bytes, oldest first, to `out`.
+  void copy_to(uint8_t* out) const;
 
  private:
   explicit ScrollbackBuffer(size_t capacity);

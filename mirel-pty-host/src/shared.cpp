@@ -20,9 +20,12 @@ void Shared::emit_output(std::span<const uint8_t> bytes) {
   send_if_current(std::nullopt, FrameType::TerminalData, bytes);
 }
 
-support::WipingBytes Shared::scrollback_snapshot() {
+EncodedFrame Shared::scrollback_frame(FrameType type) {
   std::lock_guard lk(scrollback_mu_);
-  return scrollback_.snapshot();
+  auto buf = std::make_shared<support::WipingBytes>(kFrameHeaderLen + scrollback_.size());
+  write_frame_header(buf->data(), type, static_cast<uint32_t>(scrollback_.size()));
+  scrollback_.copy_to(buf->data() + kFrameHeaderLen);
+  return buf;
 }
 
 void Shared::install_client(ClientSlot slot) {

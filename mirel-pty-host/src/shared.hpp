@@ -40,8 +40,8 @@ class Shared {
   // Appends released output to the ring, then sends it to the current client.
   void emit_output(std::span<const uint8_t> bytes);
 
-  // A copy of the ring, oldest first.
-  support::WipingBytes scrollback_snapshot();
+  // The ring, oldest first, encoded once as a frame of `type` (a replay or a snapshot).
+  EncodedFrame scrollback_frame(FrameType type);
 
   // Makes `slot` current, evicting the previous client.
   void install_client(ClientSlot slot);

@@ -1,5 +1,6 @@
 #include "unique_fd.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ bool write_fully(int fd, const void* data, size_t len, bool socket) {
 }
 
 }  // namespace
+
+std::expected<UniqueFd, support::Error> dup_cloexec(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return std::unexpected(support::Error::from_errno("dup", errno));
+  return UniqueFd(d);
+}
 
 bool write_all(int fd, const void* data, size_t len) { return write_fully(fd, data, len, false); }
 

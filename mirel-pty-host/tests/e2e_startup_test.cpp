@@ -131,6 +131,38 @@ TEST(HostStartup, SomethingOtherThanASocketAtTheSocketPathIsFatal) {
   EXPECT_FALSE(fs::exists(dir / "p.heartbeat"));
 }
 
+TEST(HostStartup, SharedSocketFolderKeepsItsMode) {
+  // A sticky, world-writable folder (like /tmp) is not made private; a folder of our own is.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  HostRun h(HostOptions{}, dir.path());
+  ASSERT_TRUE(h.ready());
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::stat(h.socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(HostStartup, StartsWithStandardDescriptorsClosed) {
+  // Started with 0, 1 and 2 closed, the host still serves a working terminal.
+  TempDir dir;
+  std::string cmd = std::string("exec \"$0\" \"$@\" <&- >&- 2>&-");
+  std::vector<std::string> args = {"-c", cmd, host_binary()};
+  auto req = required_args(dir.path());
+  args.insert(args.end(), req.begin(), req.end());
+  args.insert(args.end(), {"--shell", "/bin/bash", "--shell-arg=--norc", "--shell-arg=-i"});
+  Process p(ProcessOptions{"/bin/sh", args, dir.path(), {{"PS1", "$ "}}, false});
+  ASSERT_TRUE(mirel::testing::wait_for_file(dir / "p.pid"));
+  ProtocolClient c;
+  ASSERT_TRUE(c.connect(dir / "s"));
+  ASSERT_EQ(c.read_greeting().size(), 3u);
+  ASSERT_TRUE(HostRun::wait_for_screen(c, "$ ", 15s, true));
+  EXPECT_TRUE(HostRun::run_command(c, "echo fds-ok", "FDS-9"));
+  ASSERT_TRUE(c.send_frame(8));
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST(HostLifecycle, NoClientWithinZeroSecondsShutsDownCleanly) {
   HostOptions o;
   o.env["MIREL_PTY_STARTUP_TIMEOUT_SECS"] = "0";

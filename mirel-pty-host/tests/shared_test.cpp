@@ -60,8 +60,8 @@ TEST(Shared, OutputGoesToRingAndOnlyTheCurrentClient) {
   shared->emit_output({reinterpret_cast<const uint8_t*>("hi"), 2});
   EXPECT_EQ(drain(b.client_side.get()), kHiFrame);
   EXPECT_EQ(drain(a.client_side.get()), "");  // end of file, nothing sent
-  auto snap = shared->scrollback_snapshot();
-  EXPECT_EQ(std::string(snap.begin(), snap.end()), "hi");
+  auto snap = shared->scrollback_frame(FrameType::ScrollbackSnapshot);
+  EXPECT_EQ(std::string(snap->begin(), snap->end()), std::string("\x0a\x02\0\0\0hi", 7));
 }
 
 TEST(Shared, SendIfCurrentWithOnlyAndRemoval) {
