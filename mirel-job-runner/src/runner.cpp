@@ -74,7 +74,7 @@ std::expected<std::string, Error> read_spec_bytes(const fs::path& path) {
   }
 }
 
-// The runner's own environment, the spec's pairs on top, less what must not reach the job.
+// The runner's own environment, the job's "env" pairs on top, less what must not reach the job.
 std::vector<std::pair<std::string, std::string>> job_environment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -288,7 +288,7 @@ Error abandon(ProcessGroup group, pid_t pid, Error why) {
 
 struct JobToRun {
   pj::JobSpecReceipt spec;
-  std::optional<std::vector<uint8_t>> input;  // decoded standard input, when the spec has any
+  std::optional<std::vector<uint8_t>> input;  // decoded standard input, when the job spec has any
 };
 
 // Checks that the job never started and reads what it asks for.
