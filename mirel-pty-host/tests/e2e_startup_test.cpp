@@ -272,18 +272,56 @@ class HostAsRoot : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(HostAsRoot, PeerOfAnotherUserIsRejectedWithoutUsingAClientId) {
+// A listening Unix socket that counts the connections it receives (a stand-in agent that
+// only observes whether registration was attempted).
+class CountingListener {
+ public:
+  explicit CountingListener(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0777), 0);  // reachable by the dropped host
+  }
+  ~CountingListener() { ::close(fd_); }
+  // Connections accepted within `wait`.
+  int count_within(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        ::close(c);
+        ++count_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+TEST_F(HostAsRoot, PeerOfAnotherUserIsRejectedWithoutUsingAClientIdOrRegistering) {
+  CountingListener agent(dir_ / "agent.sock");
   HostOptions o;
   o.extra_args = {"--uid", "65534", "--gid", "65534"};
+  o.env["MIREL_PTY_REGISTRATION_SOCKET"] = (dir_ / "agent.sock").string();
   HostRun h(o, dir_.path());
   ASSERT_TRUE(h.ready());
   ProtocolClient root_client;
   ASSERT_TRUE(root_client.connect(h.socket));
   EXPECT_TRUE(root_client.wait_closed(10s));
   EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: rejected connection from uid 0 (expected 65534)"));
+  // Registration starts two seconds after the first same-user connection only.
+  EXPECT_EQ(agent.count_within(3s), 0);
   ConnectionAs same_user(65534, 65534, h.socket);
   EXPECT_EQ(same_user.greeting(), std::string("\x00\x01\x00\x00\x00\x01", 6));
   EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: handle_client started for 1"));
+  EXPECT_GE(agent.count_within(6s), 1);
 }
 
 TEST_F(HostAsRoot, PrivilegeTable) {
