@@ -65,6 +65,9 @@ TEST(Scrollback, HundredBytesIntoThousandOfThousandTwentyFourDropsSeventySix) {
 }
 
 TEST(Scrollback, ImpossibleCapacityIsAnErrorNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports an impossible allocation instead of throwing";
+#endif
   auto ring = ScrollbackBuffer::create(size_t{1} << 62);
   EXPECT_FALSE(ring);
 }
