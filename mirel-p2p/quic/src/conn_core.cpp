@@ -989,7 +989,14 @@ void ConnCore::write() {
   }
   flush();
   in_write_ = false;
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // Pacing starts with the first round-trip sample. Before it, ngtcp2 paces by its 333 ms
+  // initial guess, so our first 1200-byte Initial would hold the next ack-eliciting packet
+  // back some 27 ms: the dialler's final handshake flight then waited for a probe time-out
+  // and the accepting side completed that much late. The handshake flights fit the
+  // initial congestion window, which still bounds them.
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_datagram_limit();
   if (ep_->send_blocked()) ep_->wait_writable(shared_from_this());
   else if (pkts >= max_pkts) schedule_write();

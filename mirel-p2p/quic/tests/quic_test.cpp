@@ -338,3 +338,46 @@ TEST(QuicStreams, APeerMayOpenStreamsBeyondItsConcurrentLimitOverTime) {
   }());
   EXPECT_EQ(ok, 40);
 }
+
+namespace {
+// Accepts one connection and notes when the accept completed, on the server's own loop.
+awaitable<std::pair<std::shared_ptr<Connection>, std::chrono::steady_clock::time_point>> accept_stamped(
+    std::shared_ptr<Endpoint> server) {
+  auto acc = co_await server->accept();
+  auto at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(acc);
+  co_return std::pair{acc ? *acc : nullptr, at};
+}
+}  // namespace
+
+// The dialler's last handshake flight must leave as soon as its handshake completes, not
+// at a probe time-out: the accepting side then completes about one one-way trip later.
+// When that flight waited for the second time-out, the accept lagged the dialler by some
+// nine round trips, far more than the dialler's whole handshake took. The best of a few
+// dials is compared, so a stall of the machine in one of them does not decide.
+TEST(QuicHandshake, TheAcceptingSideCompletesRightAfterTheDialler) {
+  using Clock = std::chrono::steady_clock;
+  Pair p;
+  auto best_handshake = Clock::duration::max(), best_lag = Clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    auto accepting = asio::co_spawn(p.sloop.io, accept_stamped(p.server), asio::use_future);
+    auto t0 = Clock::now();
+    auto c = p.loop.run([&]() -> awaitable<std::shared_ptr<Connection>> {
+      auto connecting = co_await p.client->connect(addr_of(*p.server), "mirel-quic/1");
+      EXPECT_TRUE(connecting);
+      auto est = co_await (*connecting)->handshake();
+      EXPECT_TRUE(est);
+      co_return est ? est->connection : nullptr;
+    }());
+    auto dialled = Clock::now();
+    ASSERT_EQ(accepting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto [s, accepted] = accepting.get();
+    ASSERT_TRUE(c && s);
+    best_handshake = std::min(best_handshake, dialled - t0);
+    best_lag = std::min(best_lag, std::max(Clock::duration::zero(), accepted - dialled));
+    c->close(0, {});
+  }
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  EXPECT_LT(best_lag, best_handshake + std::chrono::milliseconds(2))
+      << "accept lagged the dialler by " << ms(best_lag) << " ms; the dial took " << ms(best_handshake) << " ms";
+}
