@@ -812,7 +812,10 @@ int ConnCore::on_remove_cid(const ngtcp2_cid* cid) {
 
 void ConnCore::on_packet(const uint8_t* data, size_t len, const SockAddr& from) {
   if (state_ == State::Closing) {
-    if (!close_packet_.empty()) ep_->send(SendBatch::single(remote_, close_packet_));
+    if (!close_packet_.empty() && ++closing_packets_in_ >= closing_next_reply_) {
+      closing_next_reply_ *= 2;
+      ep_->send(SendBatch::single(remote_, close_packet_));
+    }
     return;
   }
   if (state_ >= State::Draining) return;

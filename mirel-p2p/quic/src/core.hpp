@@ -183,6 +183,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   std::vector<uint8_t> close_packet_;  // resent while closing
+  // While closing, the close packet answers the 1st, 2nd, 4th, 8th, ... packet received, so
+  // two ends closing at once cannot bounce close packets at each other at full speed.
+  uint64_t closing_packets_in_ = 0;
+  uint64_t closing_next_reply_ = 1;
   std::map<int64_t, std::shared_ptr<StreamCore>> streams_;
   std::deque<int64_t> sendable_;
   std::deque<std::shared_ptr<StreamCore>> incoming_;
