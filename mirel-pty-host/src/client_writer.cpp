@@ -10,7 +10,7 @@ void writer_loop(UniqueFd connection, FrameChannel::Receiver frames, const std::
   }
   frames.reset();
   connection.reset();
-  state->mark_finished();
+  state->set();
 }
 
 std::expected<ClientWriter, support::Error> ClientWriter::spawn(UniqueFd connection, const std::string& label) {

@@ -1,7 +1,9 @@
-// A flag that a thread sets once when it has ended, and that others can wait on with a
-// time limit (the host waits for its reader and for a client's writer this way).
+// A flag set once and never cleared, that other threads can wait on with a time limit. The
+// host's stop flag is one; so are the "reader ended" and "writer ended" signals the host
+// waits for at shutdown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,25 +12,22 @@ namespace mirel::pty_host {
 
 class DoneFlag {
  public:
-  void mark_finished() {
+  void set() {
     std::lock_guard lk(mu_);
-    finished_ = true;
+    set_.store(true);
     cv_.notify_all();
   }
-  bool finished() const {
-    std::lock_guard lk(mu_);
-    return finished_;
-  }
-  // True when the flag was set within `timeout`.
-  bool wait_finished(std::chrono::milliseconds timeout) const {
+  bool is_set() const { return set_.load(); }
+  // Waits up to `timeout` for the flag; returns whether it is set.
+  bool wait_for(std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return finished_; });
+    return cv_.wait_for(lk, timeout, [&] { return set_.load(); });
   }
 
  private:
+  std::atomic<bool> set_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool finished_ = false;
 };
 
 }  // namespace mirel::pty_host

@@ -191,7 +191,7 @@ void heartbeat_loop(const fs::path& path, StopFlag& stop) {
       write_heartbeat(path);
       counter = 0;
     }
-    if (stop.sleep_for(1s)) break;
+    if (stop.wait_for(1s)) break;
     ++counter;
   }
   std::error_code ec;
@@ -354,7 +354,7 @@ std::expected<void, Error> run(const HostConfig& cfg) {
     } else if (*st) {
       // Let the reader drain the shell's last output and release what the masker holds,
       // so nothing reaches the client after Exited.
-      reader_control->wait_finished(500ms);
+      reader_control->wait_for(500ms);
       shared->masker->flush(emit);
       shared->send_if_current(std::nullopt, exited_message(**st));
       end = LoopEnd::ShellExited;
@@ -445,7 +445,7 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   session_cleanup.cleanup(*child);
   pty->master.reset();
   reader_control->wake();
-  if (reader_control->wait_finished(5s)) {
+  if (reader_control->wait_for(5s)) {
     reader.join();
   } else {
     support::diag_line(
@@ -460,7 +460,7 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   if (auto current = shared->take_current()) {
     auto writer = current->writer;
     current.reset();
-    writer->wait_finished(1s);
+    writer->wait_for(1s);
   }
   emit = nullptr;
   pty_write.reset();

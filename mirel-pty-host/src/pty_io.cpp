@@ -154,7 +154,7 @@ void pty_reader_loop(PtyReaderArgs args) {
     PtyReaderArgs held = std::move(args);
     read_loop(held);
   }
-  if (control) control->mark_finished();
+  if (control) control->set();
 }
 
 }  // namespace mirel::pty_host

@@ -30,7 +30,7 @@ enum class SessionEnd { Stopped, Rejected };
 std::expected<SessionEnd, std::string> heartbeat_loop(int fd, LineReader& reader, const RegistrationSettings& s,
                                                       StopFlag& stop) {
   for (;;) {
-    if (stop.sleep_for(s.heartbeat_interval)) return SessionEnd::Stopped;
+    if (stop.wait_for(s.heartbeat_interval)) return SessionEnd::Stopped;
     if (auto w = write_json_line(fd, HeartbeatMessage{}); !w) return std::unexpected(w.error().message());
     // The agent's answer to a heartbeat only has to be a readable line.
     auto reply = read_json_line(reader);
@@ -121,7 +121,7 @@ void registration_loop(const RegistrationBundle& bundle, StopFlag& stop) {
   milliseconds delay{0};
   for (;;) {
     if (stop.is_set()) return;
-    if (delay.count() > 0 && stop.sleep_for(jittered_wait(delay, wall_clock_subsecond_nanos()))) return;
+    if (delay.count() > 0 && stop.wait_for(jittered_wait(delay, wall_clock_subsecond_nanos()))) return;
     if (stop.is_set()) return;
 
     auto conn = connect_to_agent(s.socket_path(), s.read_timeout);
@@ -149,7 +149,7 @@ std::expected<void, support::Error> start_registration_thread(RegistrationBundle
 void start_reg_delay(RegistrationBundle bundle) {
   auto held = std::make_shared<RegistrationBundle>(std::move(bundle));
   auto t = support::spawn_thread("reg-delay", [held] {
-    if (held->stop->sleep_for(held->settings.start_delay)) return;
+    if (held->stop->wait_for(held->settings.start_delay)) return;
     auto diag = held->settings.diag;
     if (auto r = start_registration_thread(std::move(*held)); !r) {
       diag(fmt::format(

@@ -34,7 +34,7 @@ void Shared::install_client(ClientSlot slot) {
     std::lock_guard lk(client_mu_);
     previous = std::exchange(client_, std::move(slot));
     if (previous) {
-      if (previous->writer->finished()) {
+      if (previous->writer->is_set()) {
         support::diag("mirel-pty-host: prior client (id={}) writer thread already exited before eviction",
                       previous->id);
       }
