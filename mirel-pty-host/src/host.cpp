@@ -102,7 +102,6 @@ std::vector<std::string> shell_environment(const std::vector<std::pair<std::stri
   return out;
 }
 
-std::string lossy_text(const fs::path& p) { return p.string(); }
 
 // Writes `data` to `tmp` (never through a planted link) and renames it over `target`.
 std::expected<void, Error> write_then_rename(const fs::path& tmp, const fs::path& target, std::string_view data,
@@ -246,7 +245,7 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   for (const auto& a : cfg.shell_args) info.shell += " " + a;
   info.cols = cfg.cols;
   info.rows = cfg.rows;
-  info.cwd = lossy_text(cfg.cwd);
+  info.cwd = cfg.cwd.string();  // invalid UTF-8 is replaced when the JSON is written
   info.started_at = support::rfc3339_utc_now();
   info.host_instance_id = support::uuid_v4();
 

@@ -42,10 +42,4 @@ void ScrollbackBuffer::copy_to(uint8_t* out) const {
   if (len_ > first) std::memcpy(out + first, data_.data(), len_ - first);
 }
 
-support::WipingBytes ScrollbackBuffer::snapshot() const {
-  support::WipingBytes out(len_);
-  copy_to(out.data());
-  return out;
-}
-
 }  // namespace mirel::pty_host

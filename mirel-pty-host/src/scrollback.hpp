@@ -23,9 +23,7 @@ class ScrollbackBuffer {
   // Keeps the last `capacity` bytes of everything appended so far.
   void append(std::span<const uint8_t> bytes);
 
-  // A contiguous copy, oldest first. Callers hold the scrollback mutex.
-  support::WipingBytes snapshot() const;
-  // Copies the ring's size() bytes, oldest first, to `out`.
+  // Copies the ring's size() bytes, oldest first, to `out`. Callers hold the scrollback mutex.
   void copy_to(uint8_t* out) const;
 
  private:

@@ -16,8 +16,9 @@ std::vector<uint8_t> seq(size_t n, uint8_t start = 0) {
 }
 
 std::vector<uint8_t> snap(const ScrollbackBuffer& b) {
-  auto s = b.snapshot();
-  return {s.begin(), s.end()};
+  std::vector<uint8_t> s(b.size());
+  b.copy_to(s.data());
+  return s;
 }
 
 }  // namespace
