@@ -12,7 +12,7 @@
 #include "mirel/support/error.hpp"
 #include "protocol.hpp"
 #include "pty_io.hpp"
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

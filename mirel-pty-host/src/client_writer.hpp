@@ -13,7 +13,7 @@
 #include "done_flag.hpp"
 #include "mirel/support/error.hpp"
 #include "protocol.hpp"
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

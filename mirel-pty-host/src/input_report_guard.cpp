@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

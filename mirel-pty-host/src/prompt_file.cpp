@@ -11,7 +11,7 @@
 
 #include "host.hpp"
 #include "mirel/secret_scrub/encode.hpp"
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

@@ -16,7 +16,7 @@
 #include "control_frames.hpp"
 #include "done_flag.hpp"
 #include "mirel/support/wiping.hpp"
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

@@ -20,7 +20,7 @@
 #include "mirel/support/error.hpp"
 #include "registration_wire.hpp"
 #include "stop_flag.hpp"
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

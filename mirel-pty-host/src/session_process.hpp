@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mirel/support/error.hpp"
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

@@ -16,7 +16,7 @@
 #include "client_writer.hpp"
 #include "output_masker.hpp"
 #include "scrollback.hpp"
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace mirel::pty_host {
 

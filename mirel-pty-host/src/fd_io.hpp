@@ -1,4 +1,4 @@
-// Owned descriptors and whole writes.
+// Whole writes to descriptors and sockets, and close-on-exec duplicates.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
