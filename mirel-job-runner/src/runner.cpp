@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "channels.hpp"
-#include "debug_text.hpp"
 #include "mirel/job_runner/cmd_script.hpp"
 #include "mirel/job_runner/liveness.hpp"
 #include "mirel/job_runner/log.hpp"
@@ -21,6 +20,7 @@
 #include "mirel/os/boot_id.hpp"
 #include "mirel/os/job_process.hpp"
 #include "mirel/protocol/job.hpp"
+#include "mirel/support/debug_text.hpp"
 #include "mirel/support/encoding.hpp"
 #include "mirel/support/thread.hpp"
 #include "strict_base64.hpp"
@@ -35,6 +35,7 @@ namespace jp = mirel::os::job_process::unix;
 namespace pj = mirel::protocol::job;
 using mirel::os::ProcessGroup;
 using mirel::os::UniqueFd;
+using mirel::support::debug_quoted;
 using mirel::support::Error;
 using SteadyClock = std::chrono::steady_clock;
 

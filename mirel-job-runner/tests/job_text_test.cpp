@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "debug_text.hpp"
 #include "strict_base64.hpp"
 
-using mirel::job_runner::debug_quoted;
 using mirel::job_runner::decode_strict_base64;
 
 namespace {
@@ -41,14 +39,6 @@ TEST(StrictBase64, AcceptsOnlyTheCanonicalPaddedForm) {
   }
   EXPECT_EQ(decode_strict_base64("aGVs bG8K").error(), "invalid symbol ' ' at offset 4");
   EXPECT_EQ(decode_strict_base64("QR==").error(), "invalid last symbol 'R' at offset 1");
-}
-
-TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(debug_quoted("/usr/bin/tool"), "\"/usr/bin/tool\"");
-  EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(debug_quoted("x\ny\tz\r"), "\"x\\ny\\tz\\r\"");
-  EXPECT_EQ(debug_quoted(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
-  EXPECT_EQ(debug_quoted("\xc2\x85 caf\xc3\xa9"), "\"\\u{85} caf\xc3\xa9\"");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "debug_text.hpp"
+#include "mirel/support/debug_text.hpp"
 
 #include <fmt/format.h>
 
-namespace mirel::job_runner {
+namespace mirel::support {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -49,4 +49,4 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace mirel::job_runner
+}  // namespace mirel::support
