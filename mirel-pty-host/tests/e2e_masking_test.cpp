@@ -72,6 +72,41 @@ TEST(HostMasking, ClientsNeverSeeAMaskedSecret) {
   EXPECT_GE(count(greeting[2].payload, kMarker), 6u);
 }
 
+// A two-line secret in a file with LF line ends reaches the client as CR LF, and in a file
+// with CR LF line ends as CR CR LF: the terminal's default output processing turns every LF
+// into CR LF. Neither form may show, live or in a later replay.
+TEST(HostMasking, TwoLineSecretIsMaskedWithEitherLineEnd) {
+  const std::string first = "Kx9-first-LINE-of-the-key", second = "Qz7-second-LINE-of-the-key";
+  HostRun h;
+  ASSERT_TRUE(h.ready());
+  {
+    std::ofstream(h.dir() / "lf", std::ios::binary) << first << "\n" << second << "\n";
+    std::ofstream(h.dir() / "crlf", std::ios::binary) << first << "\r\n" << second << "\r\n";
+    std::ofstream(h.dir() / "plain", std::ios::binary) << "probe-a\r\nprobe-b\r\n";
+  }
+  auto c = h.attach();
+  ASSERT_TRUE(c.send_frame(13, R"({"seq":1,"masks":[{"name":"pem","value":")" + first + "\\n" + second + R"("}]})"));
+  auto reply = c.read_until_type(14);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, R"({"seq":1,"masks":1,"withholding":false})");
+
+  // The terminal is cooked with its default settings: CR LF text arrives as CR CR LF.
+  ASSERT_TRUE(HostRun::run_command(c, "cat plain", "PLAIN-DONE"));
+  EXPECT_NE(c.output().find("probe-a\r\r\nprobe-b"), std::string::npos) << c.output();
+  ASSERT_TRUE(HostRun::run_command(c, "cat lf", "LF-DONE"));
+  ASSERT_TRUE(HostRun::run_command(c, "cat crlf", "CRLF-DONE"));
+
+  const std::string pem_marker = "\u27E6mrl://pem\u27E7";
+  for (const auto& line : {first, second}) EXPECT_EQ(c.output().find(line), std::string::npos) << c.output();
+  EXPECT_EQ(count(c.output(), pem_marker), 2u) << c.output();
+
+  std::vector<Frame> greeting;
+  auto later = h.attach(&greeting);
+  ASSERT_EQ(greeting.size(), 3u);
+  for (const auto& line : {first, second}) EXPECT_EQ(greeting[2].payload.find(line), std::string::npos);
+  EXPECT_EQ(count(greeting[2].payload, pem_marker), 2u);
+}
+
 // Before any mask the output is the shell's own.
 TEST(HostMasking, OutputPassesUnchangedWithoutMasks) {
   HostRun h;

@@ -87,6 +87,20 @@ void offer(std::vector<WipingBytes>& list, WipingBytes candidate) {
   list.push_back(std::move(candidate));
 }
 
+// The secret with every LF replaced by `line_end`.
+WipingBytes with_line_ends(std::span<const uint8_t> secret, std::string_view line_end) {
+  WipingBytes out;
+  out.reserve(secret.size() * line_end.size());
+  for (uint8_t b : secret) {
+    if (b == '\n') {
+      push_str(out, line_end);
+    } else {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 WipingBytes base64_core(std::span<const uint8_t> secret, unsigned offset, Base64Alphabet alphabet) {
@@ -191,13 +205,11 @@ std::vector<WipingBytes> variants(std::span<const uint8_t> secret) {
   offer(list, WipingBytes(secret.begin(), secret.end()));
 
   if (std::find(secret.begin(), secret.end(), uint8_t{'\n'}) != secret.end()) {
-    WipingBytes crlf;
-    crlf.reserve(secret.size() * 2);
-    for (uint8_t b : secret) {
-      if (b == '\n') crlf.push_back('\r');
-      crlf.push_back(b);
-    }
-    offer(list, std::move(crlf));
+    // LF as CR LF: a cooked terminal's output processing turns each LF into CR LF. And LF
+    // as CR CR LF: text that already has CR LF line ends (a Windows-edited PEM file) goes
+    // through the same processing, while the mask's value has plain LFs.
+    offer(list, with_line_ends(secret, "\r\n"));
+    offer(list, with_line_ends(secret, "\r\r\n"));
   }
 
   for (unsigned offset = 0; offset < 3; ++offset) {

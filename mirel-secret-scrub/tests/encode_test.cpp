@@ -43,7 +43,7 @@ std::string printable(const std::string& s) {
 
 // The fixture holds the variant lists made by Python and Node for secrets chosen to take
 // every path (see fixtures/gen_variants.py): all 4-byte secrets over a mixed alphabet, a
-// character above U+FFFF, DEL, invalid UTF-8, the five percent modes, LF to CR LF.
+// character above U+FFFF, DEL, invalid UTF-8, the five percent modes, LF to CR LF and CR CR LF.
 TEST(EncodeVariants, MatchTheIndependentlyMadeFixture) {
   std::ifstream in(MIREL_SCRUB_FIXTURES "/variants.tsv");
   ASSERT_TRUE(in) << "missing fixture";

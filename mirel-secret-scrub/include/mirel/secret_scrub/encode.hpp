@@ -1,4 +1,4 @@
-// The encoded forms under which a secret may reach a terminal: raw, CR LF line ends,
+// The encoded forms under which a secret may reach a terminal: raw, CR LF and CR CR LF line ends,
 // Base64 at each byte alignment (both alphabets), hexadecimal, percent-encoded and
 // JSON-escaped. Every buffer here that holds secret-derived bytes wipes itself.
 #pragma once
