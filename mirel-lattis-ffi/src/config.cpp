@@ -105,7 +105,7 @@ std::expected<p2p::EndpointAddr, LattisError> parse_peer_addr(const LattisPeerAd
 }
 
 std::chrono::milliseconds dial_budget(const LattisConnectOptions& options, const LattisPeerAddr& peer) {
-  const auto& t = timings();
+  const auto t = timings();
   bool nothing_to_dial = !peer.relay_url && peer.direct_addrs.empty();
   auto base = (options.local_discovery && nothing_to_dial) ? t.dial_budget_local_only : t.dial_budget;
   if (!options.timeout_ms) return base;

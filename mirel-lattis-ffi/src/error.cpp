@@ -83,6 +83,19 @@ std::string debug_quote(std::string_view text) {
       out += fmt::format("\\u{{{:02x}}}", c);
       continue;
     }
+    // Line and paragraph separators (U+2028, U+2029) and the bidirectional embedding,
+    // override and isolate controls (U+202A..U+202E, U+2066..U+2069) would break or
+    // reorder a log line: E2 80 A8..AE and E2 81 A6..A9.
+    if (c == 0xE2 && i + 2 < valid.size()) {
+      auto b1 = static_cast<unsigned char>(valid[i + 1]);
+      auto b2 = static_cast<unsigned char>(valid[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        unsigned cp = 0x2000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+        out += fmt::format("\\u{{{:x}}}", cp);
+        i += 2;
+        continue;
+      }
+    }
     // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
     if (c == 0xC2 && i + 1 < valid.size()) {
       auto next = static_cast<unsigned char>(valid[i + 1]);

@@ -1,5 +1,11 @@
 #include "mirel/lattis_ffi/runtime.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -7,8 +13,18 @@
 
 namespace mirel::lattis_ffi {
 
+std::size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime* build_runtime(std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = available_cpus();
   auto rt = std::make_unique<Runtime>();
   rt->workers_ = workers;
   rt->keep_running_.emplace(rt->context_.get_executor());
@@ -76,8 +92,30 @@ std::size_t TaskSet::tracked() const {
   return handles_.size();
 }
 
-void report_barrier_failure(std::string_view op) {
-  support::diag("[lattis-ffi] {} panicked at the FFI boundary; returning default, app kept alive", op);
+void write_line_nothrow(std::initializer_list<std::string_view> parts) noexcept {
+  // A fixed buffer: the line must get out also when memory is exhausted.
+  char buf[1024];
+  std::size_t len = 0;
+  for (auto part : parts) {
+    std::size_t n = std::min(part.size(), sizeof buf - 1 - len);
+    std::memcpy(buf + len, part.data(), n);
+    len += n;
+  }
+  buf[len++] = '\n';
+  const char* p = buf;
+  while (len > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+void report_barrier_failure(std::string_view op) noexcept {
+  write_line_nothrow({"[lattis-ffi] ", op, " panicked at the FFI boundary; returning default, app kept alive"});
 }
 
 }  // namespace mirel::lattis_ffi

@@ -1,21 +1,28 @@
 #include "mirel/lattis_ffi/timings.hpp"
 
-#include <atomic>
+#include <mutex>
 
 namespace mirel::lattis_ffi {
 
 namespace {
-const Timings kDefaults{};
-std::atomic<const Timings*> g_timings{&kDefaults};
+std::mutex g_mutex;
+Timings g_timings;  // under g_mutex
 }  // namespace
 
-const Timings& timings() { return *g_timings.load(std::memory_order_acquire); }
-
-ScopedTimingsForTesting::ScopedTimingsForTesting(const Timings& t)
-    : previous_(g_timings.load(std::memory_order_acquire)), current_(t) {
-  g_timings.store(&current_, std::memory_order_release);
+Timings timings() {
+  std::lock_guard lock(g_mutex);
+  return g_timings;
 }
 
-ScopedTimingsForTesting::~ScopedTimingsForTesting() { g_timings.store(previous_, std::memory_order_release); }
+ScopedTimingsForTesting::ScopedTimingsForTesting(const Timings& t) {
+  std::lock_guard lock(g_mutex);
+  previous_ = g_timings;
+  g_timings = t;
+}
+
+ScopedTimingsForTesting::~ScopedTimingsForTesting() {
+  std::lock_guard lock(g_mutex);
+  g_timings = previous_;
+}
 
 }  // namespace mirel::lattis_ffi

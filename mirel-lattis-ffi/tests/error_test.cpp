@@ -81,6 +81,10 @@ TEST(DebugQuote, EscapesEveryControlCharacter) {
       {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},  // printable UTF-8 stays
       {"c1\xC2\x9B" "2J", "\"c1\\u{9b}2J\""},                          // C1 CSI
       {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},
+      // Line separators and bidirectional controls; their neighbours stay.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u{2028}b\\u{2029}\""},
+      {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9", "\"\\u{202a}\\u{202e}\\u{2066}\\u{2069}\""},
+      {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <set>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "mirel/lattis_ffi/runtime.hpp"
+#include "mirel/lattis_ffi/timings.hpp"
 #include "test_support.hpp"
 
 namespace mirel::lattis_ffi {
@@ -354,6 +356,58 @@ TEST(RaceBiased, FirstWinsWhenBothAreReadyAndTheLoserGivesBack) {
   EXPECT_EQ(*block_on(racer.join()).value, 1u);
   sem->add_permits(5);
   EXPECT_EQ(sem->available(), 5u);  // the cancelled acquire took nothing
+}
+
+}  // namespace
+}  // namespace mirel::lattis_ffi
+
+namespace mirel::lattis_ffi {
+namespace {
+
+TEST(Runtime, WorkerCountFollowsTheAffinityMask) {
+  EXPECT_EQ(runtime().worker_count(), available_cpus());
+  // A thread limited to one CPU sees one available CPU, however many are online.
+  std::size_t seen = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    seen = available_cpus();
+  });
+  t.join();
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST(Timings, ValuesOutliveTheTestScope) {
+  Timings read;
+  {
+    Timings shorter;
+    shorter.frame_write = std::chrono::milliseconds(300);
+    ScopedTimingsForTesting scope(shorter);
+    read = timings();
+  }
+  EXPECT_EQ(read.frame_write, std::chrono::milliseconds(300));
+  EXPECT_EQ(timings().frame_write, std::chrono::milliseconds(30000));
+}
+
+TEST(Barriers, LongOperationNamesAreCutNotOverflowed) {
+  std::string op(3000, 'x');
+  ::testing::internal::CaptureStderr();
+  auto failed = ffi_try(op, []() -> std::expected<int, LattisError> { throw std::bad_alloc(); });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.error(), LattisError::internal(op + " panicked"));
+  ASSERT_EQ(err.size(), 1024u);
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_TRUE(err.starts_with("[lattis-ffi] xxx"));
 }
 
 }  // namespace

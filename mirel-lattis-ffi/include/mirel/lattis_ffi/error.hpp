@@ -13,8 +13,9 @@ namespace mirel::lattis_ffi {
 
 // `text` between double quotes, with `"` and `\` escaped by a backslash, newline, carriage
 // return, tab and NUL as \n, \r, \t, \0, and every other control character (C0, DEL, C1)
-// as \u{xx}, so a peer's text can never add lines or terminal escapes to a log. Invalid
-// UTF-8 is replaced by U+FFFD.
+// as \u{xx}, and the line separators and bidirectional controls (U+2028, U+2029,
+// U+202A..U+202E, U+2066..U+2069) as \u{2028} etc., so a peer's text can never add lines,
+// terminal escapes or reordered text to a log. Invalid UTF-8 is replaced by U+FFFD.
 std::string debug_quote(std::string_view text);
 
 // `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.

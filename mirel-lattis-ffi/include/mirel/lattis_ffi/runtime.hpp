@@ -13,6 +13,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ class Runtime {
   std::size_t workers_ = 0;
 };
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+std::size_t available_cpus();
+
 // Builds the runtime (workers_ threads; 0: one per available core). Throws
 // std::runtime_error("[lattis-ffi] creating the core runtime failed: ...") when a worker
 // cannot be started; nothing is left running then.
@@ -77,6 +81,10 @@ class OnceCell {
   std::mutex mutex_;
   std::atomic<T*> value_{nullptr};
 };
+
+// Writes the parts and a newline to standard error in one write, without allocating
+// (cut at 1 KiB); never throws.
+void write_line_nothrow(std::initializer_list<std::string_view> parts) noexcept;
 
 // The core runtime, built on first use. Throws as build_runtime() does.
 Runtime& runtime();
@@ -295,14 +303,14 @@ asio::awaitable<std::expected<T, LattisError>> run_task(std::string name,
   using Kind = typename JoinOutcome<std::expected<T, LattisError>>::Kind;
   if (outcome.kind == Kind::Finished) co_return std::move(*outcome.value);
   if (outcome.kind == Kind::Failed) {
-    support::diag("[lattis-ffi] {} panicked inside the FFI runtime; reported as Internal", name);
+    write_line_nothrow({"[lattis-ffi] ", name, " panicked inside the FFI runtime; reported as Internal"});
     outcome.failure = nullptr;
     co_return std::unexpected(LattisError::internal(fmt::format("{} panicked", name)));
   }
   co_return std::unexpected(LattisError::internal(fmt::format("{} was cancelled", name)));
 }
 
-void report_barrier_failure(std::string_view op);
+void report_barrier_failure(std::string_view op) noexcept;
 
 // Runs `body`; an exception escaping it is reported and `fallback` returned instead.
 template <typename D, typename Body>
@@ -316,15 +324,19 @@ auto ffi_guard(std::string_view op, D fallback, Body&& body) -> decltype(body())
 }
 
 // Runs `body`, which returns a value or a LattisError; an exception escaping it is
-// reported and becomes Internal "<op> panicked" (built before the body runs).
+// reported and becomes Internal "<op> panicked" (built before the body runs, so the
+// failure path does not allocate). When even that text cannot be built, the error is
+// Internal "panicked" (short enough to need no allocation) and the body does not run.
 template <typename Body>
 auto ffi_try(std::string_view op, Body&& body) -> decltype(body()) {
-  auto prepared = LattisError::internal(fmt::format("{} panicked", op));
+  std::optional<LattisError> prepared;
   try {
+    prepared.emplace(LattisError::internal(fmt::format("{} panicked", op)));
     return std::forward<Body>(body)();
   } catch (...) {
     report_barrier_failure(op);
-    return std::unexpected(std::move(prepared));
+    if (prepared) return std::unexpected(std::move(*prepared));
+    return std::unexpected(LattisError::internal("panicked"));
   }
 }
 

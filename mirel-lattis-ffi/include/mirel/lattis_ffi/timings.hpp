@@ -19,11 +19,11 @@ struct Timings {
   ms hint_freshness{60000};          // a peer hint or observation counts as fresh
 };
 
-// The limits in force.
-const Timings& timings();
+// A copy of the limits in force: work that is still running when a test restores the
+// limits keeps the values it read.
+Timings timings();
 
-// Replaces the limits for the lifetime of this object (tests only; not thread-safe
-// against work that is running).
+// Replaces the limits for the lifetime of this object (tests only).
 class ScopedTimingsForTesting {
  public:
   explicit ScopedTimingsForTesting(const Timings& t);
@@ -32,8 +32,7 @@ class ScopedTimingsForTesting {
   ScopedTimingsForTesting& operator=(const ScopedTimingsForTesting&) = delete;
 
  private:
-  const Timings* previous_;
-  Timings current_;
+  Timings previous_;
 };
 
 }  // namespace mirel::lattis_ffi
