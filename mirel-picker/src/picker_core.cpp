@@ -17,7 +17,7 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-bool isTypeOption(std::string_view arg) {
+bool isOption(std::string_view arg) {
   static constexpr std::array<std::string_view, 7> kOptions = {
       "--mode", "--default", "--default-name", "--title", "--message", "--prompt", "--types"};
   for (auto option : kOptions) {
@@ -140,7 +140,7 @@ PickerSettings parseArguments(const std::vector<std::string>& args, const std::s
   size_t i = 1;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (!isTypeOption(arg) || i + 1 >= args.size()) {
+    if (!isOption(arg) || i + 1 >= args.size()) {
       i += 1;
       continue;
     }
