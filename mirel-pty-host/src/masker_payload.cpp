@@ -219,7 +219,7 @@ class Reader {
     skip_space();
     if (peek() == '[') {
       bool ok = positional(2, [&](size_t k) { return k == 0 ? read_u64(out.seq) : read_masks(out.masks); });
-      if (!ok) return std::unexpected(PayloadError::Data);
+      if (!ok) return std::unexpected(failure_);
       return out;
     }
     if (peek() != '{') return std::unexpected(PayloadError::Data);
@@ -229,7 +229,7 @@ class Reader {
       if (key == "masks" && !have_masks) return have_masks = true, read_masks(out.masks);
       return false;  // unknown or repeated key
     });
-    if (!ok || !have_seq || !have_masks) return std::unexpected(PayloadError::Data);
+    if (!ok || !have_seq || !have_masks) return std::unexpected(failure_);
     return out;
   }
 
@@ -297,16 +297,23 @@ class Reader {
     return true;
   }
 
+  bool read_value(support::WipingBytes& out) {
+    if (!read_string(out)) return false;
+    if (out.size() <= kMaxMaskValue) return true;
+    failure_ = PayloadError::ValueTooLong;
+    return false;
+  }
+
   bool read_masks(std::vector<ReceivedMask>& masks) {
     auto one = [&]() {
       ReceivedMask m;
       if (peek() == '[') {
-        if (!positional(2, [&](size_t k) { return read_string(k == 0 ? m.name : m.value); })) return false;
+        if (!positional(2, [&](size_t k) { return k == 0 ? read_string(m.name) : read_value(m.value); })) return false;
       } else if (peek() == '{') {
         bool have_name = false, have_value = false;
         bool ok = keyed([&](std::string_view key) {
           if (key == "name" && !have_name) return have_name = true, read_string(m.name);
-          if (key == "value" && !have_value) return have_value = true, read_string(m.value);
+          if (key == "value" && !have_value) return have_value = true, read_value(m.value);
           return false;
         });
         if (!ok || !have_name || !have_value) return false;
@@ -393,6 +400,7 @@ class Reader {
 
   std::span<const uint8_t> t_;
   size_t i_ = 0;
+  PayloadError failure_ = PayloadError::Data;  // what a refused record is reported as
 };
 
 }  // namespace
@@ -401,7 +409,8 @@ std::string_view payload_error_class(PayloadError e) {
   switch (e) {
     case PayloadError::Io: return "Io";
     case PayloadError::Syntax: return "Syntax";
-    case PayloadError::Data: return "Data";
+    case PayloadError::Data:
+    case PayloadError::ValueTooLong: return "Data";
     case PayloadError::Eof: return "Eof";
   }
   return "Syntax";

@@ -7,6 +7,7 @@
 // or [<name>, <value>]. Only white space may follow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -16,6 +17,11 @@
 #include "mirel/support/wiping.hpp"
 
 namespace mirel::pty_host {
+
+// The longest mask value accepted, in bytes. Every byte of a held secret costs a few hundred
+// bytes of matcher tables (each of its many encoded forms is searched for) for the rest of
+// the host's life; 64 KiB holds any key, token or certificate chain a terminal shows.
+inline constexpr size_t kMaxMaskValue = 64 * 1024;
 
 struct ReceivedMask {
   support::WipingBytes name;
@@ -32,6 +38,7 @@ enum class PayloadError {
   Io,      // never produced: the payload is already in memory
   Syntax,  // malformed JSON, invalid UTF-8 or escapes, text after the value
   Data,    // well-formed JSON that is not a valid payload
+  ValueTooLong,  // of the Data class: a mask value longer than kMaxMaskValue
   Eof,     // the input ends inside a value (an empty payload too)
 };
 

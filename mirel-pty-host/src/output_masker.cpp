@@ -121,24 +121,43 @@ void OutputMasker::flush_loop(const OutputSink& emit) {
 }
 
 std::pair<size_t, bool> OutputMasker::add(std::vector<ReceivedMask> received) {
-  std::shared_ptr<const Scrubber> next = withholding_scrubber_;
-  try {
-    for (auto& m : received) {
-      bool known = std::any_of(masks_.begin(), masks_.end(), [&](const HeldMask& h) {
-        return same_bytes(h.name, m.name) && same_bytes(h.value, m.value);
-      });
-      if (known) continue;  // the received copy is wiped when `received` goes
-      masks_.push_back({std::move(m.name), std::move(m.value)});
+  // One set is built at a time (lock order: build lock, then the state lock), so two
+  // clients' frames cannot install their scrubbers out of order, and at most one scrubber
+  // is being built beside the one in use.
+  std::lock_guard build(build_mu_);
+  std::vector<secret_scrub::Mask> views;
+  bool within_cap = false;
+  {
+    std::lock_guard lk(mu_);
+    try {
+      for (auto& m : received) {
+        bool known = std::any_of(masks_.begin(), masks_.end(), [&](const HeldMask& h) {
+          return same_bytes(h.name, m.name) && same_bytes(h.value, m.value);
+        });
+        if (known) continue;  // the received copy is wiped when `received` goes
+        masks_.push_back({std::move(m.name), std::move(m.value)});
+      }
+      // Views into the held buffers stay valid while the state lock is dropped: only this
+      // function changes the list, under the build lock, and masks are never removed.
+      within_cap = masks_.size() <= kMaskCap;
+      if (within_cap) {
+        views.reserve(masks_.size());
+        for (const auto& h : masks_) views.push_back({h.name, h.value});
+      }
+    } catch (const std::bad_alloc&) {
+      stream_.set_scrubber(withholding_scrubber_);
+      return {masks_.size(), true};
     }
-    if (masks_.size() <= kMaskCap) {
-      std::vector<secret_scrub::Mask> views;
-      views.reserve(masks_.size());
-      for (const auto& h : masks_) views.push_back({h.name, h.value});
-      if (auto built = Scrubber::create(views)) next = std::move(*built);
-    }
-  } catch (const std::bad_alloc&) {
-    next = withholding_scrubber_;
   }
+
+  // The build runs outside the state lock, so output keeps flowing through the current
+  // scrubber meanwhile; the new one is swapped in below.
+  std::shared_ptr<const Scrubber> next = withholding_scrubber_;
+  if (within_cap) {
+    if (auto built = Scrubber::create(views)) next = std::move(*built);
+  }
+
+  std::lock_guard lk(mu_);
   // Every parsed frame installs a scrubber, so held output is judged by the new one.
   stream_.set_scrubber(next);
   return {masks_.size(), next->is_withholding()};
@@ -171,15 +190,14 @@ std::optional<EncodedFrame> OutputMasker::apply_frame(WipingBytes payload, uint6
     // Only the class: the parser's own text could quote a secret.
     support::diag("mirel-pty-host: client {}: unparseable SetSecretMasks payload ({} error)", client_id,
                   payload_error_class(parsed.error()));
+    if (parsed.error() == PayloadError::ValueTooLong) {
+      support::diag("mirel-pty-host: client {}: a secret mask value may hold at most {} bytes", client_id,
+                    kMaxMaskValue);
+    }
     return std::nullopt;
   }
 
-  size_t held;
-  bool withholding;
-  {
-    std::lock_guard lk(mu_);
-    std::tie(held, withholding) = add(std::move(parsed->masks));
-  }
+  auto [held, withholding] = add(std::move(parsed->masks));
   if (withholding) {
     support::diag("mirel-pty-host: client {}: secret masking set couldn't be built: withholding all output", client_id);
   }

@@ -8,7 +8,8 @@
 // or the scrubber could not be built) all output is replaced by a withheld marker.
 //
 // Lock order: the masker's lock is taken first and held while `emit` runs, so released
-// output reaches the scrollback and the client in stream order.
+// output reaches the scrollback and the client in stream order. A new scrubber is built
+// under a separate build lock, outside the masker's lock, and only swapped in under it.
 #pragma once
 
 #include <chrono>
@@ -75,7 +76,7 @@ class OutputMasker : public std::enable_shared_from_this<OutputMasker> {
   };
 
   // Merges received masks and rebuilds the scrubber; returns (masks held, withholding).
-  // Called with the lock held.
+  // Takes the build lock, and the state lock only to merge and to swap the scrubber in.
   std::pair<size_t, bool> add(std::vector<ReceivedMask> received);
   // Masking failed mid-way (allocation failure): nothing held may be shown, so the held
   // bytes are dropped and the chunk's place is taken by the withheld marker.
@@ -84,6 +85,7 @@ class OutputMasker : public std::enable_shared_from_this<OutputMasker> {
 
   const std::chrono::milliseconds quiet_;
   const std::shared_ptr<const secret_scrub::Scrubber> withholding_scrubber_;
+  std::mutex build_mu_;  // serialises scrubber builds; taken before mu_, never inside it
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_:

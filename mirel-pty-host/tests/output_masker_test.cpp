@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -214,6 +218,94 @@ TEST(OutputMasker, NewMasksRejudgeHeldOutput) {
   apply_payload(*masker, R"({"seq":2,"masks":[["h","hunt"]]})");
   masker->flush(sink.fn());
   EXPECT_EQ(sink.get(), "x " + marker("h"));
+}
+
+// A mask value may hold 64 KiB. A payload with a longer one is refused as a whole, as data
+// that is not a valid payload: no reply, nothing of it taken in, and a line naming the limit.
+TEST(OutputMasker, AMaskValueOverTheLimitIsRefused) {
+  auto masker = OutputMasker::create();
+  ASSERT_EQ(apply_payload(*masker, R"({"seq":1,"masks":[["pw","hunter22"]]})"), R"({"seq":1,"masks":1,"withholding":false})");
+  const std::string at_limit(kMaxMaskValue, 'k'), over(kMaxMaskValue + 1, 'k');
+  {
+    StderrCapture err;
+    EXPECT_EQ(apply_payload(*masker, R"({"seq":2,"masks":[["ok","fine-value"],["big",")" + over + R"("]]})", 3), "none");
+    EXPECT_EQ(err.text(),
+              "mirel-pty-host: client 3: unparseable SetSecretMasks payload (Data error)\n"
+              "mirel-pty-host: client 3: a secret mask value may hold at most 65536 bytes\n");
+  }
+  EXPECT_EQ(masker->mask_count(), 1u);
+  EXPECT_FALSE(masker->withholding());
+  Sink sink;
+  masker->feed(bytes("hunter22 fine-value\n"), sink.fn());
+  EXPECT_EQ(sink.get(), marker("pw") + " fine-value\n");
+
+  // Positional form, the value escaped: the limit counts the decoded bytes.
+  std::string escaped;
+  for (size_t i = 0; i <= kMaxMaskValue; ++i) escaped += "\\u006b";
+  EXPECT_EQ(apply_payload(*masker, R"([4,[["big",")" + escaped + R"("]]])"), "none");
+  EXPECT_EQ(apply_payload(*masker, R"({"seq":5,"masks":[["big",")" + at_limit + R"("]]})"),
+            R"({"seq":5,"masks":2,"withholding":false})");
+}
+
+// Building a large set runs outside the masker's lock: output keeps flowing through the old
+// scrubber meanwhile. The longest pause in the output while the build runs must be well
+// under the build's own duration, whatever the speed of the machine.
+TEST(OutputMasker, OutputFlowsWhileALargeSetBuilds) {
+  auto masker = OutputMasker::create();
+  std::mt19937 rng(3);
+  std::string payload = R"({"seq":1,"masks":[)";
+  for (size_t i = 0; i < OutputMasker::kMaskCap; ++i) {
+    std::string value;
+    for (int k = 0; k < 96; ++k) value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[rng() % 62];
+    payload += (i ? "," : "") + fmt::format(R"(["m{}","{}"])", i, value);
+  }
+  payload += "]}";
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> emitted;
+  OutputSink sink = [&](std::span<const uint8_t>) {
+    std::lock_guard lk(mu);
+    emitted.push_back(Clock::now());
+  };
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) {
+      masker->feed(bytes("ordinary output line\r\n"), sink);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  // Let the output settle into its period first.
+  while (true) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(mu);
+    if (emitted.size() >= 20) break;
+  }
+  auto start = Clock::now();
+  std::string reply = apply_payload(*masker, payload);
+  auto end = Clock::now();
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(reply, R"({"seq":1,"masks":1024,"withholding":false})");
+
+  // The output period before the build, and the longest gap while it ran.
+  std::vector<Clock::duration> before;
+  Clock::duration gap{0};
+  Clock::time_point last = start;
+  for (size_t i = 0; i < emitted.size(); ++i) {
+    if (emitted[i] < start) {
+      if (i > 0) before.push_back(emitted[i] - emitted[i - 1]);
+      continue;
+    }
+    if (emitted[i] > end) break;
+    gap = std::max(gap, emitted[i] - last);
+    last = emitted[i];
+  }
+  gap = std::max(gap, end - last);
+  std::sort(before.begin(), before.end());
+  auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  EXPECT_LT(gap * 2, end - start) << "build " << us(end - start) << " us, longest output gap " << us(gap)
+                                  << " us, output period " << us(before[before.size() / 2]) << " us";
 }
 
 // The flusher releases a held prefix after the quiet period; a secret whose rest arrives
