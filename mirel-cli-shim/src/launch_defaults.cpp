@@ -35,13 +35,13 @@ void touch_marker() {
   for (size_t i = 0; i + 1 < sizeof launch_defaults::SHIM_CAPABILITY_MARKER; ++i) (void)p[i];
 }
 
-// Whether `list[i]` takes the element after it as its value, for claude.
+// Whether `list[i]` takes the element after it as its value, for claude. A value option at the
+// end of the list has no value and stands alone.
 bool claude_takes_value(std::span<const std::string> list, size_t i) {
   const std::string& arg = list[i];
-  if (arg.find('=') != std::string::npos) return false;
+  if (i + 1 >= list.size() || arg.find('=') != std::string::npos) return false;
   if (contains(CLAUDE_VALUE_OPTIONS, arg)) return true;
-  if (!contains(CLAUDE_OPTIONAL_VALUE_OPTIONS, arg)) return false;
-  return i + 1 < list.size() && !text::starts_with_dash(list[i + 1]);
+  return contains(CLAUDE_OPTIONAL_VALUE_OPTIONS, arg) && !text::starts_with_dash(list[i + 1]);
 }
 
 template <typename List>

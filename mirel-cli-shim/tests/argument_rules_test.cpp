@@ -113,6 +113,25 @@ TEST(ClaudeDefaults, PermissionFilter) {
             (Args{"--dangerously-skip-permissions", "-x"}));
 }
 
+TEST(ClaudeDefaults, TrailingValueOptionInDefaultsStandsAlone) {
+  struct Case {
+    Args extra;
+    Args user;
+    Args want;
+  } cases[] = {
+      {{"--model"}, {}, {"--model"}},
+      {{"--permission-mode"}, {}, {"--permission-mode"}},
+      {{"--permission-mode"}, {"--permission-mode", "plan"}, {}},
+      {{"a", "b", "c", "--add-dir"}, {}, {"a", "b", "c", "--add-dir"}},
+      {{"--resume"}, {}, {"--resume"}},
+      // The user's own trailing value option ends their scan without a value.
+      {{"--permission-mode", "x"}, {"--model"}, {"--permission-mode", "x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(claude_permission_filter(c.extra, c.user), c.want) << c.extra.back();
+  }
+}
+
 TEST(ClaudeDefaults, WhenDefaultsApply) {
   ShimConfig config;
   config.inject_args = {"--inj"};
