@@ -28,17 +28,24 @@ bool listed(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// Reads what the pipe holds without blocking. Returns false once the pipe reached its end.
-bool drain(int fd, std::string& out) {
+// More help text than any tool prints: past this the run is taken as broken, not as support.
+constexpr size_t MAX_HELP_BYTES = size_t{1} << 20;
+
+enum class Drain { More, Ended, TooMuch };
+
+// Reads what the pipe holds without blocking, never keeping more than MAX_HELP_BYTES.
+Drain drain(int fd, std::string& out) {
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
+      if (out.size() + static_cast<size_t>(n) > MAX_HELP_BYTES) return Drain::TooMuch;
       out.append(buffer, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0;  // EAGAIN: more may come; 0 or a hard error: nothing more will
+    // EAGAIN: more may come; 0 or a hard error: nothing more will.
+    return n < 0 && errno == EAGAIN ? Drain::More : Drain::Ended;
   }
 }
 
@@ -80,7 +87,14 @@ std::optional<std::string> run_help(const std::string& real_path, const Environm
   bool open = true;
   auto state = child_process::ChildState::Running;
   for (;;) {
-    if (open) open = drain(read_end.get(), output);
+    if (open) {
+      const auto drained = drain(read_end.get(), output);
+      if (drained == Drain::TooMuch) {
+        child_process::kill_group_and_reap(*child);
+        return std::nullopt;
+      }
+      open = drained == Drain::More;
+    }
     state = child_process::peek_child(*child);
     if (state != child_process::ChildState::Running) break;
     const auto now = Clock::now();
@@ -94,7 +108,7 @@ std::optional<std::string> run_help(const std::string& real_path, const Environm
   }
   child_process::kill_group_and_reap(*child);
   if (state != child_process::ChildState::ExitedZero) return std::nullopt;
-  if (open) drain(read_end.get(), output);
+  if (open && drain(read_end.get(), output) == Drain::TooMuch) return std::nullopt;
   return output;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mirel/cli_shim/claude_context.hpp"
+#include "mirel/cli_shim/session_isolation.hpp"
 #include "shim_harness.hpp"
 
 namespace mirel::cli_shim::e2e {
@@ -176,6 +177,27 @@ TEST_F(VersionProbe, DefaultOutputNamesAreFreshAndPrivate) {
   const auto b = claude_context::probe::default_output_path();
   EXPECT_NE(a, b);
   EXPECT_NE(a.find("mirel-context-version-" + std::to_string(::getpid()) + "-"), std::string::npos);
+}
+
+class HelpProbe : public ::testing::Test {
+ protected:
+  bool supported(const std::string& body) {
+    write_file(dir.path() / "tool", "#!/bin/sh\necho $$ > \"$DIR/pid\"\n" + body + "\n", 0755);
+    const SessionIsolation rule{"--isolated", "X", {}, {}, {}};
+    return rule.supported_by((dir.path() / "tool").string(),
+                             Environment({"PATH=/usr/bin:/bin", "DIR=" + dir.path().string()}), 60s);
+  }
+  mirel::testing::TempDir dir;
+};
+
+TEST_F(HelpProbe, HelpTextPastOneMebibyteCountsAsNoSupport) {
+  const std::string listed = "printf '  --isolated  isolate\\n'; ";
+  EXPECT_TRUE(supported(listed + "head -c 1000000 /dev/zero | tr '\\0' x"));
+  EXPECT_FALSE(supported(listed + "head -c 1100000 /dev/zero | tr '\\0' x"));
+  // Help that never ends is cut off well before the 60 s deadline, and its group is killed.
+  EXPECT_FALSE(supported(listed + "exec yes"));
+  const pid_t group = std::stoi(read_file(dir.path() / "pid"));
+  EXPECT_TRUE(eventually([&] { return group_gone(group); }));
 }
 
 class IsolationLaunch : public ::testing::Test {

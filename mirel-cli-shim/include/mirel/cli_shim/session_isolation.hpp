@@ -25,7 +25,8 @@ struct SessionIsolation {
   bool applies_to(std::span<const std::string> args) const;
 
   // Runs the tool once with "--help" and looks for a line whose first word is the flag.
-  // The run gets `env`, an empty input, and a deadline after which its group is killed.
+  // The run gets `env`, an empty input, and a deadline after which its group is killed; help
+  // text past 1 MiB ends the run at once and counts as no support.
   bool supported_by(const std::string& real_path, const Environment& env,
                     std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
