@@ -5,7 +5,7 @@
 #include <set>
 
 #include "mirel/support/diag.hpp"
-#include "one_line.hpp"
+#include "mirel/support/one_line.hpp"
 
 namespace mirel::pty_host {
 
@@ -92,7 +92,7 @@ std::optional<std::vector<uint8_t>> apply_set_theme(ThemeSlot& slot, std::span<c
   auto theme = parse_terminal_theme(payload);
   if (!theme) {
     support::diag("mirel-pty-host: handle_client: unparseable SetTheme payload from client {}: {}", client_id,
-                  one_line(theme.error()));
+                  support::one_line(theme.error()));
     return std::nullopt;
   }
   return slot.apply(std::move(*theme));

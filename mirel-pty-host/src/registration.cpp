@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "mirel/support/thread.hpp"
-#include "one_line.hpp"
+#include "mirel/support/one_line.hpp"
 
 namespace mirel::pty_host {
 
@@ -53,12 +53,12 @@ std::expected<SessionEnd, std::string> run_session(UniqueFd conn, const Registra
   if (!*reply) return std::unexpected(std::string("agent closed connection before registering"));
 
   if (auto* r = std::get_if<Registered>(&**reply)) {
-    s.diag(fmt::format("mirel-pty-host: registered with agent (terminal_id={})", one_line(r->terminal_id)));
+    s.diag(fmt::format("mirel-pty-host: registered with agent (terminal_id={})", support::one_line(r->terminal_id)));
     return heartbeat_loop(conn.get(), reader, s, stop);
   }
   if (auto* r = std::get_if<Rejected>(&**reply)) {
-    s.diag(fmt::format("mirel-pty-host: agent rejected registration (reason={}): {}", one_line(r->reason),
-                       one_line(r->message)));
+    s.diag(fmt::format("mirel-pty-host: agent rejected registration (reason={}): {}", support::one_line(r->reason),
+                       support::one_line(r->message)));
     s.diag(
         "mirel-pty-host: shell + PTY remain functional, but the agent will not surface this terminal until it is "
         "restarted.");
@@ -126,14 +126,14 @@ void registration_loop(const RegistrationBundle& bundle, StopFlag& stop) {
 
     auto conn = connect_to_agent(s.socket_path(), s.read_timeout);
     if (!conn) {
-      s.diag("mirel-pty-host: registration connect failed: " + one_line(conn.error().display_chain()));
+      s.diag("mirel-pty-host: registration connect failed: " + support::one_line(conn.error().display_chain()));
       delay = next_backoff(delay, AttemptEnd::ConnectFailed, s);
       continue;
     }
     s.diag("mirel-pty-host: connected to agent registration endpoint");
     auto end = run_session(std::move(*conn), bundle, stop);
     if (end) return;  // stopped, or rejected for good
-    s.diag("mirel-pty-host: registration session error: " + one_line(end.error()));
+    s.diag("mirel-pty-host: registration session error: " + support::one_line(end.error()));
     delay = next_backoff(delay, AttemptEnd::SessionFailed, s);
   }
 }

@@ -14,7 +14,6 @@
 
 #include "fake_agent.hpp"
 #include "mirel/testing/temp_dir.hpp"
-#include "one_line.hpp"
 
 namespace mirel::pty_host {
 namespace {
@@ -108,14 +107,6 @@ TEST(RegistrationWire, ReadingLines) {
   EXPECT_EQ(too_long.error().message(), "agent line longer than 65536 bytes");
   flooded = LineReader{UniqueFd()};
   writer.join();
-}
-
-// Text from the agent stays on one line and cannot drive the terminal showing it.
-TEST(OneLine, EscapesControls) {
-  EXPECT_EQ(one_line("plain text, caf\xc3\xa9"), "plain text, caf\xc3\xa9");
-  EXPECT_EQ(one_line("a\nb\rc\td"), "a\\nb\\rc\\td");
-  EXPECT_EQ(one_line(std::string("\x1b[31m\x00\x7f", 7)), "\\x1b[31m\\x00\\x7f");
-  EXPECT_EQ(one_line("\xc2\x9b" "2J \xc2\xa0"), "\\u{9b}2J \xc2\xa0");  // C1 CSI escaped, NBSP kept
 }
 
 TEST(RegistrationBackoff, SequenceAndReset) {
