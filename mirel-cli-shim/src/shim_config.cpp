@@ -1,10 +1,12 @@
 #include "mirel/cli_shim/shim_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "mirel/cli_shim/file_read.hpp"
 #include "mirel/cli_shim/text.hpp"
 
 namespace mirel::cli_shim {
@@ -45,7 +47,7 @@ bool read_cli(const json& value, std::optional<std::string>& out) {
 
 // The fields in the order the array form lists them. Returns false for a value of the wrong
 // type, which makes the whole file count as absent; `session_isolation` never does.
-bool read_field(size_t index, const json& value, ShimConfig& config) {
+bool read_field(size_t index, json& value, ShimConfig& config) {
   switch (index) {
     case 0:
       return read_cli(value, config.cli);
@@ -64,7 +66,8 @@ bool read_field(size_t index, const json& value, ShimConfig& config) {
       if (value.is_null()) {
         config.context_observer.reset();
       } else {
-        config.context_observer = value;
+        // Moved, never copied: copying a value walks it recursively.
+        config.context_observer = std::move(value);
       }
       return true;
     default:
@@ -77,19 +80,48 @@ constexpr std::string_view FIELD_NAMES[] = {
 };
 constexpr size_t FIELD_COUNT = std::size(FIELD_NAMES);
 
+// Far beyond any real configuration; a larger file counts as absent.
+constexpr size_t MAX_CONFIG_BYTES = size_t{1} << 20;
+
+// Reads a regular file of at most `limit` bytes. Opened without blocking, so a FIFO or a device
+// planted under the name can neither stall the launch nor be read without end.
+std::optional<std::string> read_small_regular_file(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
+    content = pread_up_to(fd, 0, limit + 1);
+  }
+  ::close(fd);
+  if (content && content->size() > limit) return std::nullopt;  // it grew while being read
+  return content;
+}
+
 }  // namespace
 
 std::optional<ShimConfig> parse_shim_config(std::string_view content) {
-  if (!text::is_utf8(content)) return std::nullopt;
+  // A raw NUL byte is never JSON, though the reader would take it for the end of the text; a
+  // byte-order mark, which the reader would skip, is refused the same way.
+  if (!text::is_utf8(content) || content.find('\0') != std::string_view::npos ||
+      content.starts_with("\xEF\xBB\xBF")) {
+    return std::nullopt;
+  }
   // The parser would let a repeated key overwrite the earlier one; at the top level that makes
   // the file unusable, inside the values the last one simply counts.
   bool repeated_top_level_key = false;
+  bool too_deep = false;
   std::vector<std::string> top_level_keys;
   json root;
   try {
     root = json::parse(
         content,
         [&](int depth, json::parse_event_t event, json& parsed) {
+          if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+              depth >= static_cast<int>(MAX_NESTING)) {
+            too_deep = true;
+            return false;  // not kept: nothing deeper is built
+          }
           if (event == json::parse_event_t::key && depth == 1) {
             auto key = parsed.get<std::string>();
             if (std::find(top_level_keys.begin(), top_level_keys.end(), key) != top_level_keys.end()) {
@@ -103,7 +135,7 @@ std::optional<ShimConfig> parse_shim_config(std::string_view content) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (root.is_discarded() || repeated_top_level_key) return std::nullopt;
+  if (root.is_discarded() || repeated_top_level_key || too_deep) return std::nullopt;
 
   ShimConfig config;
   if (root.is_object()) {
@@ -135,22 +167,9 @@ ShimConfig read_shim_config(const std::string& folder, std::string_view stem) {
   path += config_file_name(stem);
   if (path.find('\0') != std::string::npos) return {};
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parse_shim_config(content).value_or(ShimConfig{});
+  const auto content = read_small_regular_file(path, MAX_CONFIG_BYTES);
+  if (!content) return {};
+  return parse_shim_config(*content).value_or(ShimConfig{});
 }
 
 }  // namespace mirel::cli_shim

@@ -1,7 +1,11 @@
 // Reading "<stem>.shim.json": the object and array forms, and every way a file counts as absent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "mirel/cli_shim/shim_config.hpp"
+#include "mirel/testing/temp_dir.hpp"
 
 namespace mirel::cli_shim {
 namespace {
@@ -32,7 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
         AbsentCase{"array_wrong_type", R"([null, "x"])"}, AbsentCase{"not_utf8", "{\"cli\": \"\xff\"}"},
         AbsentCase{"not_utf8_outside_string", "{\"cli\": \"x\"}\xff"}, AbsentCase{"scalar", "42"},
         AbsentCase{"string", R"("claude")"}, AbsentCase{"null", "null"},
-        AbsentCase{"bad_session_isolation_syntax", R"({"session_isolation": {"flag": }})"}),
+        AbsentCase{"bad_session_isolation_syntax", R"({"session_isolation": {"flag": }})"},
+        // The reader would stop at a NUL byte and skip a byte-order mark: both are refused.
+        AbsentCase{"nul_then_garbage", std::string("{\"cli\": \"x\"}\0garbage", 20)},
+        AbsentCase{"nul_inside_string", std::string("{\"cli\": \"a\0b\"}", 14)},
+        AbsentCase{"byte_order_mark", "\xEF\xBB\xBF{\"cli\": \"x\"}"},
+        AbsentCase{"observer_nested_129_deep", R"({"context_observer": )" + std::string(128, '[') +
+                                                   std::string(128, ']') + "}"},
+        AbsentCase{"observer_nested_100000_deep", R"({"context_observer": )" + std::string(100000, '[') +
+                                                      std::string(100000, ']') + "}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigRead, ObjectFormReadsEveryField) {
@@ -104,6 +116,40 @@ TEST(ConfigRead, SessionIsolationIsLenientInBothForms) {
           "value_options": [], "passthrough_options": [], "extra": 1}})");
   ASSERT_TRUE(config && config->session_isolation);
   EXPECT_EQ(config->session_isolation->flag, "--b");
+}
+
+TEST(ConfigRead, NestingUpToTheLimitIsKept) {
+  const auto config = parse_shim_config(R"({"cli": "x", "context_observer": )" + std::string(127, '[') +
+                                        std::string(127, ']') + "}");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->cli, "x");
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  std::optional<std::string> cli_read() const { return read_shim_config(dir.path().string(), "tool").cli; }
+  std::filesystem::path file() const { return dir.path() / "tool.shim.json"; }
+  void write(const std::string& content) const { std::ofstream(file(), std::ios::binary) << content; }
+  mirel::testing::TempDir dir;
+};
+
+TEST_F(ConfigFile, OnlyRegularFilesUpToOneMebibyte) {
+  const std::string object = R"({"cli": "x"})";
+  write(object + std::string((1u << 20) - object.size(), ' '));
+  EXPECT_EQ(cli_read(), "x");
+  write(object + std::string((1u << 20) - object.size() + 1, ' '));
+  EXPECT_EQ(cli_read(), std::nullopt);
+
+  // Neither a FIFO (nobody writes to it) nor an endless device may stall or exhaust the launch.
+  std::filesystem::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(cli_read(), std::nullopt);
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink("/dev/zero", file());
+  EXPECT_EQ(cli_read(), std::nullopt);
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  EXPECT_EQ(cli_read(), std::nullopt);
 }
 
 }  // namespace
