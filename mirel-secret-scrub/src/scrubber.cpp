@@ -26,14 +26,25 @@ struct Candidate {
   uint32_t variant;
 };
 
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
 }  // namespace
+
+void append_bytes(WipingBytes& out, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const size_t old = out.size();
+  // Grow geometrically, as insert would; resize then only fills the new bytes.
+  if (old + bytes.size() > out.capacity()) out.reserve(std::max(old + bytes.size(), 2 * out.capacity()));
+  out.resize(old + bytes.size());
+  std::memcpy(out.data() + old, bytes.data(), bytes.size());
+}
 
 WipingBytes replacement_for(std::span<const uint8_t> name) {
   WipingBytes out;
   out.reserve(kOpen.size() + name.size() + kClose.size());
-  out.insert(out.end(), kOpen.begin(), kOpen.end());
-  out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), kClose.begin(), kClose.end());
+  append_bytes(out, bytes_of(kOpen));
+  append_bytes(out, name);
+  append_bytes(out, bytes_of(kClose));
   return out;
 }
 
@@ -146,15 +157,12 @@ std::vector<Region> Scrubber::regions(std::span<const uint8_t> buffer) const {
 
 EmitResult Scrubber::emit(std::span<const uint8_t> buffer, std::span<const Region> regions, size_t limit,
                           size_t carry, WipingBytes& out) const {
-  auto copy = [&](size_t from, size_t to) {
-    out.insert(out.end(), buffer.begin() + static_cast<std::ptrdiff_t>(from),
-               buffer.begin() + static_cast<std::ptrdiff_t>(to));
-  };
+  auto copy = [&](size_t from, size_t to) { append_bytes(out, buffer.subspan(from, to - from)); };
   size_t pos = std::min(limit, carry);
   if (!matcher_) {
     if (withholding_) {
       if (carry >= limit) return {0, 0};
-      out.insert(out.end(), kWithheldMarker.begin(), kWithheldMarker.end());
+      append_bytes(out, bytes_of(kWithheldMarker));
       return {1, limit};
     }
     copy(pos, limit);
@@ -165,8 +173,7 @@ EmitResult Scrubber::emit(std::span<const uint8_t> buffer, std::span<const Regio
     if (r.start >= limit) break;
     if (r.end <= carry) continue;
     if (r.start > pos) copy(pos, r.start);
-    const WipingBytes& text = replacements_[r.replacement];
-    out.insert(out.end(), text.begin(), text.end());
+    append_bytes(out, replacements_[r.replacement]);
     pos = r.end;
     ++result.count;
     result.last_end = r.end;

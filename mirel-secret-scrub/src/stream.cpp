@@ -12,7 +12,7 @@ void StreamScrubber::append(std::span<const uint8_t> chunk) {
   size_t needed = buffer_.size() + chunk.size();
   // Grow into a fresh block; the allocator wipes the old one as it is released.
   if (needed > buffer_.capacity()) buffer_.reserve(std::max({2 * buffer_.capacity(), needed, size_t{256}}));
-  buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  append_bytes(buffer_, chunk);
 }
 
 // Emits up to `limit`, updates the carry and drops the released bytes from the front.

@@ -37,10 +37,13 @@ size_t brute_pending(const std::vector<std::string>& patterns, const std::string
   return 0;
 }
 
-AhoCorasick build(const std::vector<std::string>& patterns) {
+// A budget of one row leaves every state but the root on trie edges and failure links.
+constexpr size_t kOneRow = 1;
+
+AhoCorasick build(const std::vector<std::string>& patterns, size_t dense_budget = AhoCorasick::kDenseRowBudget) {
   std::vector<std::span<const uint8_t>> views;
   for (const auto& p : patterns) views.push_back(bytes(p));
-  auto ac = AhoCorasick::build(views);
+  auto ac = AhoCorasick::build(views, dense_budget);
   EXPECT_TRUE(ac) << ac.error();
   return std::move(*ac);
 }
@@ -65,26 +68,45 @@ TEST(AhoCorasick, ReportsEveryOverlappingMatch) {
 }
 
 // Differential against brute force on small alphabets, where overlaps, shared prefixes,
-// suffix chains and duplicate patterns are common.
+// suffix chains and duplicate patterns are common: with rows for every state and for the
+// root only, with short patterns and with patterns of 4 bytes and more (where the scan skips
+// ahead between candidate positions), in one piece and split at a random point with the
+// state carried over.
 TEST(AhoCorasick, AgreesWithBruteForceOnRandomInputs) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
     int alphabet = 1 + static_cast<int>(rng() % 4);
     auto random_string = [&](size_t len) {
       std::string s;
       for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + rng() % alphabet);
       return s;
     };
+    const bool long_patterns = round % 2 == 1;
     std::vector<std::string> patterns;
     size_t n = 1 + rng() % 12;
-    for (size_t i = 0; i < n; ++i) patterns.push_back(random_string(1 + rng() % 6));
-    if (round % 7 == 0) patterns.push_back(std::string(1, static_cast<char>(0xff)) + "a");  // high bytes
-    auto ac = build(patterns);
-    std::string text = random_string(rng() % 40);
-    if (round % 7 == 0) text += "\xff" "a";
+    for (size_t i = 0; i < n; ++i) patterns.push_back(random_string(long_patterns ? 4 + rng() % 6 : 1 + rng() % 6));
+    if (round % 7 == 0) patterns.push_back(std::string(long_patterns ? 4 : 1, static_cast<char>(0xff)) + "a");
+    auto ac = build(patterns, round % 3 == 0 ? kOneRow : AhoCorasick::kDenseRowBudget);
+    std::string text = random_string(rng() % 60);
+    if (round % 7 == 0) text += "\xff\xff\xff\xff" "a";
+    if (!text.empty() && round % 5 == 0) text.insert(rng() % text.size(), patterns[rng() % patterns.size()]);
     AhoCorasick::State last;
-    ASSERT_EQ(scan(ac, patterns, text, &last), brute_force(patterns, text)) << "round " << round << " text " << text;
+    const Found want = brute_force(patterns, text);
+    ASSERT_EQ(scan(ac, patterns, text, &last), want) << "round " << round << " text " << text;
     ASSERT_EQ(ac.pending_prefix(last), brute_pending(patterns, text)) << "round " << round << " text " << text;
+
+    size_t cut = text.empty() ? 0 : rng() % (text.size() + 1);
+    Found split;
+    auto collect = [&](size_t base) {
+      return [&split, &patterns, base](size_t end, uint32_t p) {
+        EXPECT_TRUE(split.insert({base + end - patterns[p].size(), base + end, p}).second) << "match reported twice";
+      };
+    };
+    auto mid = ac.scan(bytes(text.substr(0, cut)), AhoCorasick::kRoot, collect(0));
+    ASSERT_EQ(ac.pending_prefix(mid), brute_pending(patterns, text.substr(0, cut)));
+    auto end = ac.scan(bytes(text.substr(cut)), mid, collect(cut));
+    ASSERT_EQ(split, want) << "round " << round << " cut " << cut << " text " << text;
+    ASSERT_EQ(ac.pending_prefix(end), ac.pending_prefix(last));
   }
 }
 
@@ -97,11 +119,13 @@ TEST(AhoCorasick, ManyPatternsWithFullByteRange) {
     for (size_t k = 0; k < len; ++k) p += static_cast<char>(rng() % 256);
     patterns.push_back(p);
   }
-  auto ac = build(patterns);
   std::string text;
   for (int i = 0; i < 20000; ++i) text += static_cast<char>(rng() % 256);
   for (int i = 0; i < 50; ++i) text.insert(rng() % text.size(), patterns[rng() % patterns.size()]);
-  EXPECT_EQ(scan(ac, patterns, text), brute_force(patterns, text));
+  for (size_t budget : {AhoCorasick::kDenseRowBudget, size_t{64} << 10, kOneRow}) {
+    auto ac = build(patterns, budget);
+    EXPECT_EQ(scan(ac, patterns, text), brute_force(patterns, text)) << budget;
+  }
 }
 
 TEST(AhoCorasick, RefusesEmptyPatternsAndAcceptsNone) {

@@ -1,17 +1,24 @@
 // A multi-pattern byte matcher (Aho-Corasick) that reports every match, overlapping ones
 // included, unanchored and case-sensitive.
 //
-// Layout, chosen for terminal output where most bytes start no pattern or only a short
-// one: the root and the states one byte deep have full 256-entry transition rows with
-// failures already resolved; deeper states keep their trie edges sorted by byte and fall
-// back along failure links. Each state's matches form a chain that continues into the
-// chain of the nearest state on its failure path that has matches of its own.
+// Layout, chosen for terminal output, where most bytes start no pattern:
+// - Bytes are mapped to classes (one per byte value that occurs in a pattern, one for all
+//   the others), and states get full transition rows over the classes, with failures
+//   already resolved, shallowest first, as many as fit a memory budget. A state value is
+//   its row's offset, so a step is one table read. States past the budget (only with very
+//   many or very long secrets) keep their trie edges and fall back along failure links.
+// - A state value carries a bit saying whether any pattern ends there, so the match chain
+//   is read only when there is a match.
+// - While the automaton is near its root, the scan skips ahead to the next position whose
+//   first bytes (up to four, the shortest pattern's length) begin some pattern, found
+//   through a small hashed filter; the automaton only runs from such positions.
 //
 // The tables spell out the patterns, so all of them live in wiping memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -27,13 +34,17 @@ class AhoCorasick {
  public:
   using State = uint32_t;
   static constexpr State kRoot = 0;
+  // Transition rows are built for the shallowest states while they fit in this many bytes;
+  // with 64 ordinary secrets every state has one, with 1024 long ones the deepest do not.
+  static constexpr size_t kDenseRowBudget = size_t{8} << 20;
 
   AhoCorasick() = default;
 
   // Builds the automaton over non-empty `patterns`; a pattern's number in reports is its
   // index here. Fails with a message when a pattern is empty or the automaton would exceed
-  // its 32-bit state numbering. Allocation failure is reported as std::bad_alloc.
-  static std::expected<AhoCorasick, std::string> build(std::span<const std::span<const uint8_t>> patterns);
+  // its state numbering. Allocation failure is reported as std::bad_alloc.
+  static std::expected<AhoCorasick, std::string> build(std::span<const std::span<const uint8_t>> patterns,
+                                                       size_t dense_budget = kDenseRowBudget);
 
   // Runs the automaton over `bytes` from `state`, calling on_match(end, pattern) for every
   // match, where `end` is the exclusive end offset in `bytes`. Returns the state after the
@@ -47,56 +58,107 @@ class AhoCorasick {
 
   size_t pattern_length(uint32_t pattern) const { return lengths_[pattern]; }
   size_t pattern_count() const { return lengths_.size(); }
-  size_t state_count() const { return nodes_.size(); }
+  size_t state_count() const { return depth_.size(); }
+  // States with a full transition row.
+  size_t dense_state_count() const { return dense_; }
   // Bytes held by the automaton's tables.
   size_t memory_bytes() const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // State values: a dense state is its row's offset in rows_; a sparse one is its number
+  // with kSparse set. kMatch marks a state where at least one pattern ends; it appears only
+  // in stored transitions and is cleared as soon as the matches are reported.
+  static constexpr uint32_t kMatch = 1u << 31;
+  static constexpr uint32_t kSparse = 1u << 30;
+  static constexpr uint32_t kIndexMask = kSparse - 1;
 
-  struct Node {
-    uint32_t fail = 0;
-    uint32_t edge_begin = 0;
-    uint32_t match = kNone;  // head of this state's match chain
-    uint32_t edge_count = 0;
-  };
   struct MatchLink {
     uint32_t pattern;
     uint32_t next;
   };
 
-  State next(State s, uint8_t b) const {
-    for (;;) {
-      // The shallow states are numbered first, so their rows are found without a lookup.
-      if (s < shallow_) return rows_[size_t{s} * 256 + b];
-      const Node& n = nodes_[s];
-      const uint8_t* eb = edge_bytes_.data() + n.edge_begin;
-      for (uint32_t i = 0; i < n.edge_count; ++i) {
-        if (eb[i] == b) return edge_targets_[n.edge_begin + i];
-      }
-      s = n.fail;
-    }
+  uint32_t index_of(State s) const { return s >= kSparse ? (s & kIndexMask) : s / stride_; }
+  State sparse_next(State s, uint8_t b) const;
+  template <typename OnMatch>
+  void report(State s, size_t end, OnMatch& on_match) const {
+    for (uint32_t m = match_head_[index_of(s)]; m != kNone; m = matches_[m].next) on_match(end, matches_[m].pattern);
   }
 
-  uint32_t shallow_ = 0;  // states [0, shallow_) have full rows
-  WipingVector<Node> nodes_;
-  WipingVector<uint32_t> depth_;
-  WipingVector<uint8_t> edge_bytes_;
-  WipingVector<uint32_t> edge_targets_;
+  // The first `q_` bytes at p (n bytes readable) as a filter key.
+  uint32_t key_at(const uint8_t* p, size_t n) const {
+    uint32_t x = 0;
+    if (n >= 4) {
+      std::memcpy(&x, p, 4);
+    } else {
+      for (size_t k = 0; k < n; ++k) x |= uint32_t{p[k]} << (8 * k);
+    }
+    return x & key_mask_;
+  }
+  bool may_start(uint32_t key) const {
+    uint32_t h = (key * 0x9E3779B1u) >> filter_shift_;
+    return (filter_[h >> 6] >> (h & 63)) & 1;
+  }
+  // The first position in [k, end) where a pattern may start, or `end`.
+  size_t next_candidate(const uint8_t* p, size_t n, size_t k, size_t end) const {
+    for (; k < end; ++k) {
+      if (may_start(key_at(p + k, n - k))) return k;
+    }
+    return end;
+  }
+
+  uint32_t stride_ = 1;         // byte classes per row
+  uint32_t dense_ = 0;          // states [0, dense_) have rows
+  uint32_t shallow_end_ = 0;    // state values below this are dense and shallower than q_
+  uint32_t q_ = 1;              // filter key length: the shortest pattern, at most 4
+  uint32_t key_mask_ = 0;
+  uint32_t filter_shift_ = 32;
+  uint8_t classes_[256] = {};
   WipingVector<uint32_t> rows_;
+  WipingVector<uint64_t> filter_;
+  // Per state, by number:
+  WipingVector<uint32_t> fail_;        // failure target, as a state value without kMatch
+  WipingVector<uint32_t> depth_;
+  WipingVector<uint32_t> match_head_;  // head of the state's match chain
+  WipingVector<uint32_t> edge_begin_;  // trie edges of state i: [edge_begin_[i], edge_begin_[i + 1])
+  WipingVector<uint8_t> edge_bytes_;
+  WipingVector<uint32_t> edge_next_;   // edge targets as state values, kMatch included
   WipingVector<MatchLink> matches_;
   WipingVector<uint32_t> lengths_;
 };
 
 template <typename OnMatch>
 AhoCorasick::State AhoCorasick::scan(std::span<const uint8_t> bytes, State state, OnMatch&& on_match) const {
-  const size_t n = bytes.size();
+  if (lengths_.empty()) return state;
   const uint8_t* p = bytes.data();
-  for (size_t i = 0; i < n; ++i) {
-    state = next(state, p[i]);
-    for (uint32_t m = nodes_[state].match; m != kNone; m = matches_[m].next) on_match(i + 1, matches_[m].pattern);
+  const size_t n = bytes.size();
+  const size_t q = q_;
+  // Positions where a pattern can still start with all of its filter key in the buffer.
+  const size_t last_start = n >= q ? n - q + 1 : 0;
+  // A near-root state stands for at most q - 1 bytes already read. Skipping from it is
+  // sound when none of those bytes, nor any byte up to the next candidate, can start a
+  // pattern; an incoming state's bytes lie before the buffer, so wait until they would not.
+  size_t guard = state == kRoot ? 0 : q - 1;
+  State s = state;
+  size_t i = 0;
+  while (i < n) {
+    if (s < shallow_end_ && i >= guard && i < last_start) {
+      size_t k = next_candidate(p, n, i >= q - 1 ? i - (q - 1) : 0, last_start);
+      if (k >= i) {
+        s = kRoot;
+        i = k;
+        if (i >= n) break;
+      }
+      guard = k + q;
+    }
+    uint8_t b = p[i++];
+    s = s < kSparse ? rows_[s + classes_[b]] : sparse_next(s, b);
+    if (s >= kMatch) {
+      s &= ~kMatch;
+      report(s, i, on_match);
+    }
   }
-  return state;
+  return s;
 }
 
 }  // namespace mirel::secret_scrub

@@ -39,6 +39,10 @@ struct EmitResult {
   size_t last_end;  // end of the last region replaced, 0 when none
 };
 
+// Appends `bytes` to `out` in one block copy. (A vector with its own allocator copies a
+// range element by element on insert; growing first and copying in bulk is many times faster.)
+void append_bytes(WipingBytes& out, std::span<const uint8_t> bytes);
+
 // Written in place of all output while masking cannot be done.
 inline constexpr std::string_view kWithheldMarker = "\u27E6output withheld: secret masking unavailable\u27E7";
 
