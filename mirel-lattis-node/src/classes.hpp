@@ -1,0 +1,55 @@
+// The binding structs that the JavaScript objects wrap, and the definition of each class
+// in an environment.
+#pragma once
+
+#include <napi.h>
+
+#include <atomic>
+#include <memory>
+
+#include "inbox.hpp"
+#include "napi_frame.hpp"
+
+namespace mirel::lattis_node {
+
+struct JsLattisInbox {
+  static constexpr napi_type_tag kTag = {0x6d6972656c2d6c61ULL, 0x7474697300000003ULL};
+  static constexpr const char* kStruct = "JsLattisInbox";
+  std::shared_ptr<InboxShared> inbox;
+};
+
+// The core's cancel token is not part of the core yet; until it is, the token is its flag.
+struct CancelFlag {
+  std::atomic<bool> cancelled{false};
+};
+
+struct JsLattisCancelToken {
+  static constexpr napi_type_tag kTag = {0x6d6972656c2d6c61ULL, 0x7474697300000004ULL};
+  static constexpr const char* kStruct = "JsLattisCancelToken";
+  std::shared_ptr<CancelFlag> token;
+};
+
+struct JsLattisEndpoint;
+struct JsLattisConnection;
+
+Napi::Function define_endpoint_class(Napi::Env env);
+Napi::Function define_connection_class(Napi::Env env);
+Napi::Function define_inbox_class(Napi::Env env);
+Napi::Function define_token_class(Napi::Env env);
+Napi::Value node_id_for_secret_key(const Napi::CallbackInfo& info);
+
+// Defines a class whose methods are `props`, in that order.
+Napi::Function define_class(Napi::Env env, const char* name, napi_callback constructor,
+                            const std::vector<napi_property_descriptor>& props);
+
+// The constructor of a class that JavaScript may not instantiate: it wraps only what the
+// module itself makes.
+template <typename T>
+Napi::Value refused_constructor(const Napi::CallbackInfo& info) {
+  auto* native = static_cast<T*>(take_pending_native(info.Env()));
+  if (native == nullptr) throw Napi::Error::New(info.Env(), "Class contains no `constructor`, can not new it!");
+  wrap_tagged(info.Env(), info.This(), native);
+  return info.Env().Undefined();
+}
+
+}  // namespace mirel::lattis_node

@@ -1,0 +1,46 @@
+// Methods whose core operations are not built yet: each throws Internal naming itself.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "classes.hpp"
+
+namespace mirel::lattis_node {
+
+inline LattisError not_built_error(std::string_view name) {
+  return LattisError::internal(fmt::format("{} is not available in this build yet", name));
+}
+
+template <typename T, const char* Name>
+Napi::Value stub(const Napi::CallbackInfo& info, T&) {
+  throw_lattis(info.Env(), not_built_error(Name));
+}
+
+template <typename T, const char* Name>
+napi_property_descriptor stub_method(const char* name) {
+  return method<T, stub<T, Name>>(name);
+}
+
+inline constexpr char kConnect[] = "connect";
+inline constexpr char kEnableLocalDiscovery[] = "enableLocalDiscovery";
+inline constexpr char kIsClosed[] = "isClosed";
+inline constexpr char kNetworkChange[] = "networkChange";
+inline constexpr char kNodeId[] = "nodeId";
+inline constexpr char kPeerRelay[] = "peerRelay";
+inline constexpr char kSetPeerHint[] = "setPeerHint";
+inline constexpr char kShutdown[] = "shutdown";
+inline constexpr char kWaitShutdown[] = "waitShutdown";
+inline constexpr char kCloseReason[] = "closeReason";
+inline constexpr char kConnectTelemetry[] = "connectTelemetry";
+inline constexpr char kDatagramSendBufferSpace[] = "datagramSendBufferSpace";
+inline constexpr char kDisconnect[] = "disconnect";
+inline constexpr char kIsDirect[] = "isDirect";
+inline constexpr char kIsLan[] = "isLan";
+inline constexpr char kMaxDatagramSize[] = "maxDatagramSize";
+inline constexpr char kOpenChannel[] = "openChannel";
+inline constexpr char kReleaseReceived[] = "releaseReceived";
+inline constexpr char kRemoteNodeId[] = "remoteNodeId";
+inline constexpr char kSend[] = "send";
+inline constexpr char kSendDatagram[] = "sendDatagram";
+
+}  // namespace mirel::lattis_node
