@@ -1,9 +1,14 @@
 #include "cli.hpp"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "mirel/support/cli_decimal.hpp"
 #include "protocol.hpp"
 
 namespace mirel::pty_host {
@@ -37,22 +42,35 @@ void augment_args(CLI::App& app, Cli& cli) {
       ->type_name("SHELL_ARGS")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
-  app.add_option("--cols", c.cols, "Initial terminal columns")->type_name("COLS")->capture_default_str();
-  app.add_option("--rows", c.rows, "Initial terminal rows")->type_name("ROWS")->capture_default_str();
+  support::add_decimal_option<uint16_t>(app, "--cols", [&c](uint16_t v) { c.cols = v; }, "Initial terminal columns")
+      ->type_name("COLS")
+      ->default_str(std::to_string(c.cols));
+  support::add_decimal_option<uint16_t>(app, "--rows", [&c](uint16_t v) { c.rows = v; }, "Initial terminal rows")
+      ->type_name("ROWS")
+      ->default_str(std::to_string(c.rows));
   app.add_option("--cwd", c.cwd, "Working directory for the shell")->type_name("CWD")->capture_default_str();
-  app.add_option("--scrollback-kb", c.scrollback_kb, "Scrollback buffer size in KB")
+  support::add_decimal_option<uint64_t>(
+      app, "--scrollback-kb",
+      [&c](uint64_t v) {
+        if (v > kMaxScrollbackKb) {
+          throw CLI::ValidationError("--scrollback-kb", fmt::format("{} is above the limit of {}", v, kMaxScrollbackKb));
+        }
+        c.scrollback_kb = v;
+      },
+      "Scrollback buffer size in KB")
       ->type_name("SCROLLBACK_KB")
-      ->capture_default_str()
-      ->check(CLI::Range(uint64_t{0}, kMaxScrollbackKb));
+      ->default_str(std::to_string(c.scrollback_kb));
   app.add_option("--pid-file", c.pid_file, "Path to write the PID file (ready sentinel)")
       ->type_name("PID_FILE")
       ->required();
   app.add_option("--metadata-file", c.metadata_file, "Path to write the metadata JSON file")
       ->type_name("METADATA_FILE")
       ->required();
-  app.add_option("--uid", cli.uid, "Drop privileges to this UID before spawning the shell (Unix only)")
+  support::add_decimal_option<uint32_t>(app, "--uid", [&cli](uint32_t v) { cli.uid = v; },
+                                        "Drop privileges to this UID before spawning the shell (Unix only)")
       ->type_name("UID");
-  app.add_option("--gid", cli.gid, "Drop privileges to this GID before spawning the shell (Unix only)")
+  support::add_decimal_option<uint32_t>(app, "--gid", [&cli](uint32_t v) { cli.gid = v; },
+                                        "Drop privileges to this GID before spawning the shell (Unix only)")
       ->type_name("GID");
   app.add_option("--initial-command", c.initial_command, "Command to execute once the shell is ready")
       ->type_name("INITIAL_COMMAND");
@@ -61,22 +79,51 @@ void augment_args(CLI::App& app, Cli& cli) {
 std::variant<Cli, int> parse_cli(int argc, char** argv) {
   CLI::App app(kDescription, "mirel-pty-host");
   app.set_version_flag("-V,--version", std::string("mirel-pty-host ") + kHostVersion);
+  // A usage error shows its error and then the usage.
+  app.failure_message(CLI::FailureMessage::help);
   Cli cli;
   augment_args(app, cli);
+
+  std::vector<std::string> words;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (options_ended || word == "--") {
+      options_ended = true;
+      words.push_back(std::move(word));
+      continue;
+    }
+    // An empty attached value ("--initial-command=") is the same as an empty separate word;
+    // left to the parser, it would take the next word as the value instead.
+    if (word.starts_with("--") && word.size() > 3 && word.ends_with('=') &&
+        word.find('=') == word.size() - 1) {
+      const CLI::Option* opt = app.get_option_no_throw(word.substr(0, word.size() - 1));
+      if (opt != nullptr && opt->get_type_size() != 0) {
+        words.push_back(word.substr(0, word.size() - 1));
+        words.emplace_back();
+        continue;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+
   // A value that begins with a hyphen is taken only attached ("--shell-arg=-l"); as a
   // separate word it is a usage error, never silently an option's value.
-  for (int i = 1; i + 1 < argc; ++i) {
-    std::string word = argv[i];
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& word = words[i];
     if (word == "--") break;
-    if (word.rfind("--", 0) != 0 || word.find('=') != std::string::npos) continue;
+    if (!word.starts_with("--") || word.find('=') != std::string::npos) continue;
     const CLI::Option* opt = app.get_option_no_throw(word);
-    if (opt == nullptr || opt->get_type_size() == 0 || argv[i + 1][0] != '-') continue;
-    std::cerr << word << ": a value beginning with '-' must be attached, as in " << word << "=" << argv[i + 1]
-              << "\n" << "Run with --help for more information.\n";
+    if (opt == nullptr || opt->get_type_size() == 0 || !words[i + 1].starts_with('-')) continue;
+    std::cerr << word << ": a value beginning with '-' must be attached, as in " << word << "=" << words[i + 1]
+              << "\n" << app.help();
     return 2;
   }
+
+  // CLI11 takes the words last first.
+  std::reverse(words.begin(), words.end());
   try {
-    app.parse(argc, argv);
+    app.parse(std::move(words));
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;

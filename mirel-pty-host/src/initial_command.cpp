@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "mirel/support/encoding.hpp"
+#include "mirel/support/wiping.hpp"
 #include "pty_io.hpp"
 
 namespace mirel::pty_host {
@@ -74,6 +76,8 @@ InitialCommand::InitialCommand(initial_command::PreparedCommand command, std::fu
                                std::chrono::milliseconds ready_delay)
     : command_(std::move(command)), client_current_(std::move(client_current)), ready_delay_(ready_delay) {}
 
+InitialCommand::~InitialCommand() { support::wipe(carry_.data(), carry_.size()); }
+
 void InitialCommand::type(PtyWriteHandle& pty) {
   if (delivered_.exchange(true)) return;
   std::string bytes = initial_command::typed_bytes(command_);
@@ -92,11 +96,22 @@ void InitialCommand::poll(bool attached, PtyWriteHandle& pty) {
 
 void InitialCommand::on_output(std::span<const uint8_t> chunk, PtyWriteHandle& pty) {
   if (delivered()) return;
-  constexpr size_t kKeep = initial_command::kBracketedPasteOn.size() - 1;
-  carry_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  if (carry_.find(initial_command::kBracketedPasteOn) != std::string::npos) {
+  using initial_command::kBracketedPasteOn;
+  const auto pattern = support::bytes_of(kBracketedPasteOn);
+  // The switch lies wholly in the chunk, or begins in the carry and ends in the chunk's first
+  // bytes: the join of the carry and that head is at most twice the carry, on the stack.
+  std::array<uint8_t, 2 * kCarry> join{};
+  const size_t head = std::min(chunk.size(), kCarry);
+  std::copy_n(carry_.begin(), carry_len_, join.begin());
+  std::copy_n(chunk.begin(), head, join.begin() + static_cast<std::ptrdiff_t>(carry_len_));
+  const std::span<const uint8_t> joined(join.data(), carry_len_ + head);
+  const bool found = std::ranges::search(joined, pattern).size() != 0 ||
+                     std::ranges::search(chunk, pattern).size() != 0;
+  support::wipe(join.data(), join.size());
+  if (found) {
     command_.bracketed->store(true);
-    carry_.clear();
+    support::wipe(carry_.data(), carry_.size());
+    carry_len_ = 0;
     if (client_current_ && client_current_()) type(pty);
     return;
   }
@@ -104,7 +119,18 @@ void InitialCommand::on_output(std::span<const uint8_t> chunk, PtyWriteHandle& p
     std::lock_guard lk(readiness_mu_);
     if (!first_printable_) first_printable_ = Clock::now();
   }
-  if (carry_.size() > kKeep) carry_.erase(0, carry_.size() - kKeep);
+  // Keep the last kCarry bytes of the carry followed by the chunk.
+  if (chunk.size() >= kCarry) {
+    std::copy_n(chunk.end() - static_cast<std::ptrdiff_t>(kCarry), kCarry, carry_.begin());
+    carry_len_ = kCarry;
+    return;
+  }
+  const size_t keep_old = std::min(carry_len_, kCarry - chunk.size());
+  std::copy(carry_.begin() + static_cast<std::ptrdiff_t>(carry_len_ - keep_old),
+            carry_.begin() + static_cast<std::ptrdiff_t>(carry_len_), carry_.begin());
+  std::copy(chunk.begin(), chunk.end(), carry_.begin() + static_cast<std::ptrdiff_t>(keep_old));
+  carry_len_ = keep_old + chunk.size();
+  support::wipe(carry_.data() + carry_len_, carry_.size() - carry_len_);
 }
 
 }  // namespace mirel::pty_host

@@ -12,6 +12,7 @@
 // from false to true decides who types it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -47,6 +48,8 @@ inline constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
 }  // namespace initial_command
 
 class InitialCommand {
+  static constexpr size_t kBracketedPasteOnSize = initial_command::kBracketedPasteOn.size();
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -57,6 +60,9 @@ class InitialCommand {
 
   InitialCommand(initial_command::PreparedCommand command, std::function<bool()> client_current,
                  std::chrono::milliseconds ready_delay);
+  ~InitialCommand();
+  InitialCommand(const InitialCommand&) = delete;
+  InitialCommand& operator=(const InitialCommand&) = delete;
 
   const initial_command::PreparedCommand& command() const { return command_; }
   bool delivered() const { return delivered_.load(); }
@@ -80,8 +86,11 @@ class InitialCommand {
   std::mutex readiness_mu_;
   std::optional<Clock::time_point> first_printable_;
   // The reader's carry: the last bytes of earlier output, so that a paste switch split
-  // across two reads is still found.
-  std::string carry_;
+  // across two reads is still found. Output may hold secrets: it lives in a fixed array that
+  // is wiped when it is emptied and when the command goes.
+  static constexpr size_t kCarry = kBracketedPasteOnSize - 1;
+  std::array<uint8_t, kCarry> carry_{};
+  size_t carry_len_ = 0;
 };
 
 }  // namespace mirel::pty_host

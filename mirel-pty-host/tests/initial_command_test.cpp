@@ -118,6 +118,23 @@ TEST(InitialCommandDelivery, FindsASwitchSplitAcrossReads) {
   EXPECT_TRUE(cmd->bracketed());
 }
 
+TEST(InitialCommandDelivery, FindsTheSwitchExactlyWhenItsLastByteArrivesInAnyChunking) {
+  // Output in reads of every size from 1 to 9, with near misses before the switch.
+  const std::string before = "\x1b[?2004l\x1b[?200\x1b[?2004\x1b\x1b[?2004";
+  const std::string seq(initial_command::kBracketedPasteOn);
+  const std::string stream = before + "x" + seq + "tail";
+  const size_t complete = before.size() + 1 + seq.size();
+  for (size_t step = 1; step <= 9; ++step) {
+    FakePty pty;
+    auto cmd = InitialCommand::prepare("bash", "ls", [] { return false; }, 60s);
+    for (size_t at = 0; at < stream.size(); at += step) {
+      const size_t end = std::min(stream.size(), at + step);
+      cmd->on_output(bytes(std::string_view(stream).substr(at, end - at)), *pty.handle);
+      EXPECT_EQ(cmd->bracketed(), end >= complete) << "step " << step << " end " << end;
+    }
+  }
+}
+
 TEST(InitialCommandDelivery, WithoutPastesTheCommandWaitsForTheDelayAfterTheFirstPrintableByte) {
   FakePty pty;
   const auto delay = 150ms;
