@@ -187,14 +187,13 @@ std::expected<AhoCorasick, std::string> AhoCorasick::build(std::span<const std::
   uint32_t shallow = 0;
   while (shallow < count && ac.depth_[shallow] < ac.q_) ++shallow;
   ac.shallow_end_ = static_cast<uint32_t>(std::min<size_t>(shallow, dense) * stride);
+  // About 1 % false candidates up to a few hundred patterns; past that the table stays
+  // within 64 KiB, so that it is read from the nearest caches.
   unsigned bits = 10;
-  while (bits < 18 && (size_t{1} << bits) < patterns.size() * 128) ++bits;
+  while (bits < 16 && (size_t{1} << bits) < patterns.size() * 128) ++bits;
   ac.filter_shift_ = 32 - bits;
-  ac.filter_.assign((size_t{1} << bits) / 64, 0);
-  for (const auto& p : patterns) {
-    uint32_t h = (ac.key_at(p.data(), std::min<size_t>(p.size(), 4)) * 0x9E3779B1u) >> ac.filter_shift_;
-    ac.filter_[h >> 6] |= uint64_t{1} << (h & 63);
-  }
+  ac.filter_.assign(size_t{1} << bits, 0);
+  for (const auto& p : patterns) ac.filter_[(ac.key_at(p.data(), std::min<size_t>(p.size(), 4)) * 0x9E3779B1u) >> ac.filter_shift_] = 1;
   return ac;
 }
 
@@ -219,7 +218,7 @@ size_t AhoCorasick::pending_prefix(State state) const {
 }
 
 size_t AhoCorasick::memory_bytes() const {
-  return rows_.capacity() * sizeof(uint32_t) + filter_.capacity() * sizeof(uint64_t) +
+  return rows_.capacity() * sizeof(uint32_t) + filter_.capacity() +
          (fail_.capacity() + depth_.capacity() + match_head_.capacity() + edge_begin_.capacity() +
           edge_next_.capacity() + lengths_.capacity()) * sizeof(uint32_t) +
          edge_bytes_.capacity() + matches_.capacity() * sizeof(MatchLink);

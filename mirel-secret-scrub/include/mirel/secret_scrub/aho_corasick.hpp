@@ -95,14 +95,29 @@ class AhoCorasick {
     }
     return x & key_mask_;
   }
-  bool may_start(uint32_t key) const {
-    uint32_t h = (key * 0x9E3779B1u) >> filter_shift_;
-    return (filter_[h >> 6] >> (h & 63)) & 1;
+  // 1 when a pattern may begin with `key` (a hashed filter: false positives, never false
+  // negatives).
+  uint32_t may_start(const uint8_t* filter, uint32_t key, unsigned shift) const {
+    return filter[(key * 0x9E3779B1u) >> shift];
   }
-  // The first position in [k, end) where a pattern may start, or `end`.
+  // The first position in [k, end) where a pattern may start, or `end`. Eight positions
+  // are tested at a time from two overlapping loads, with one branch for all eight.
   size_t next_candidate(const uint8_t* p, size_t n, size_t k, size_t end) const {
+    const uint8_t* filter = filter_.data();
+    const unsigned shift = filter_shift_;
+    const uint32_t mask = key_mask_;
+    while (k + 12 <= n && k + 8 <= end) {
+      uint64_t lo, hi;
+      std::memcpy(&lo, p + k, 8);
+      std::memcpy(&hi, p + k + 4, 8);
+      auto at = [&](uint64_t w, unsigned byte) { return may_start(filter, static_cast<uint32_t>(w >> (8 * byte)) & mask, shift); };
+      uint32_t hit = at(lo, 0) | at(lo, 1) << 1 | at(lo, 2) << 2 | at(lo, 3) << 3 | at(hi, 0) << 4 | at(hi, 1) << 5 |
+                     at(hi, 2) << 6 | at(hi, 3) << 7;
+      if (hit != 0) return k + static_cast<size_t>(__builtin_ctz(hit));
+      k += 8;
+    }
     for (; k < end; ++k) {
-      if (may_start(key_at(p + k, n - k))) return k;
+      if (may_start(filter, key_at(p + k, n - k), shift)) return k;
     }
     return end;
   }
@@ -115,7 +130,7 @@ class AhoCorasick {
   uint32_t filter_shift_ = 32;
   uint8_t classes_[256] = {};
   WipingVector<uint32_t> rows_;
-  WipingVector<uint64_t> filter_;
+  WipingVector<uint8_t> filter_;     // by hashed key: 1 where a pattern may begin
   // Per state, by number:
   WipingVector<uint32_t> fail_;        // failure target, as a state value without kMatch
   WipingVector<uint32_t> depth_;
