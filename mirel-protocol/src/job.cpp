@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -124,9 +125,10 @@ struct Field {
 // Reads a record from an object (fields by name) or an array (fields in order).
 Result read_record(const Node& n, std::string_view expected, const std::vector<Field>& fields) {
   if (n.kind == Kind::Array) {
-    if (n.items.size() > fields.size())
-      return std::unexpected(fmt::format("invalid length {}, expected {} with at most {} elements {}",
-                                         n.items.size(), expected, fields.size(), where(n.end)));
+    const size_t length = n.items.size() + n.dropped_items;
+    if (length > fields.size())
+      return std::unexpected(fmt::format("invalid length {}, expected {} with at most {} elements {}", length,
+                                         expected, fields.size(), where(n.end)));
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i < n.items.size()) {
         if (auto r = fields[i].read(n.items[i]); !r) return r;
@@ -189,6 +191,31 @@ Result read_receipt(const Node& n, JobSpecReceipt& r) {
   return read_record(n, "struct JobSpecReceipt", fields);
 }
 
+// The keys each record reads, in the order of its array form.
+constexpr std::string_view kReceiptKeys[] = {"v", "id", "spec", "created_at", "exec", "cwd", "max_runtime_ms",
+                                             "log_cap_bytes"};
+constexpr std::string_view kSpecKeys[] = {"command", "argv",  "shell", "cwd",   "env",
+                                          "stdin_base64", "max_runtime_ms", "label", "notify"};
+
+// Whether the value about to start inside `record` is one of its fields.
+bool is_field(const Node& record, std::span<const std::string_view> keys) {
+  if (record.kind == Kind::Array) return record.items.size() + record.dropped_items < keys.size();
+  return std::find(keys.begin(), keys.end(), record.members.back().first) != keys.end();
+}
+
+// Only the values the records read are kept while parsing: an ignored key may hold any amount
+// of JSON without costing memory beyond the text itself.
+bool wanted(std::span<const Node> open) {
+  if (open.size() == 1) return is_field(open[0], kReceiptKeys);
+  if (open.size() == 2) {
+    const Node& root = open[0];
+    const bool in_spec = root.kind == Kind::Array ? root.items.size() + root.dropped_items == 2
+                                                  : root.members.back().first == "spec";
+    if (in_spec) return is_field(open[1], kSpecKeys);
+  }
+  return true;
+}
+
 std::string pretty(const nlohmann::ordered_json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -216,7 +243,7 @@ std::string_view to_text(JobState state) {
 }
 
 std::expected<JobSpecReceipt, std::string> read_job_spec(std::string_view bytes) {
-  auto tree = json_tree::parse(bytes);
+  auto tree = json_tree::parse(bytes, wanted);
   if (!tree) return std::unexpected(tree.error());
   JobSpecReceipt receipt;
   if (auto r = read_receipt(*tree, receipt); !r) return std::unexpected(r.error());

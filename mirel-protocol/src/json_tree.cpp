@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
 
 namespace mirel::protocol::json_tree {
@@ -47,28 +48,33 @@ class TreeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  TreeBuilder(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
+  TreeBuilder(std::string_view text, const size_t* consumed, Wanted wanted)
+      : text_(text), consumed_(consumed), wanted_(wanted) {}
 
-  bool null() { return scalar(Node{}); }
+  bool null() { return skipping() || scalar(Node{}); }
   bool boolean(bool v) {
+    if (skipping()) return true;
     Node n;
     n.kind = Node::Kind::Bool;
     n.boolean = v;
     return scalar(std::move(n));
   }
   bool number_integer(number_integer_t v) {
+    if (skipping()) return true;
     Node n;
     n.kind = Node::Kind::Integer;
     n.integer = v;
     return number(std::move(n));
   }
   bool number_unsigned(number_unsigned_t v) {
+    if (skipping()) return true;
     Node n;
     n.kind = Node::Kind::Unsigned;
     n.unsigned_integer = v;
     return number(std::move(n));
   }
   bool number_float(number_float_t v, const string_t& source) {
+    if (skipping()) return true;
     Node n;
     n.kind = Node::Kind::Float;
     n.floating = v;
@@ -76,6 +82,7 @@ class TreeBuilder {
     return number(std::move(n));
   }
   bool string(string_t& v) {
+    if (skipping()) return true;
     Node n;
     n.kind = Node::Kind::String;
     n.text = std::move(v);
@@ -86,6 +93,7 @@ class TreeBuilder {
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool start_array(std::size_t) { return open(Node::Kind::Array); }
   bool key(string_t& k) {
+    if (skip_depth_ > 0) return true;
     Node& obj = stack_.back();
     obj.members.emplace_back(std::move(k), Node{});
     obj.key_positions.push_back(here());
@@ -93,6 +101,12 @@ class TreeBuilder {
   }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
+
+  bool depth_exceeded() {
+    if (stack_.size() + skip_depth_ < kMaxDepth) return false;
+    error_ = "recursion limit exceeded " + where(here());
+    return true;
+  }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     // The library's text already names line and column; drop its "[json.exception...] " tag.
@@ -143,6 +157,20 @@ class TreeBuilder {
     n.position = here();
     return place(std::move(n));
   }
+  // At the start of a value: true while inside a value that is not kept, or when this value
+  // itself is not wanted (its key, or its place in the array, is then dropped).
+  bool skipping() {
+    if (skip_depth_ > 0) return true;
+    if (stack_.empty() || wanted_ == nullptr || wanted_(stack_)) return false;
+    Node& parent = stack_.back();
+    if (parent.kind == Node::Kind::Array) {
+      ++parent.dropped_items;
+    } else {
+      parent.members.pop_back();
+      parent.key_positions.pop_back();
+    }
+    return true;
+  }
   bool place(Node n) {
     if (stack_.empty()) {
       root_ = std::move(n);
@@ -156,9 +184,10 @@ class TreeBuilder {
     return true;
   }
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "recursion limit exceeded " + where(here());
-      return false;
+    if (depth_exceeded()) return false;
+    if (skipping()) {
+      ++skip_depth_;
+      return true;
     }
     Node n;
     n.kind = kind;
@@ -167,6 +196,10 @@ class TreeBuilder {
     return true;
   }
   bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     Node n = std::move(stack_.back());
     stack_.pop_back();
     n.end = here();
@@ -178,18 +211,34 @@ class TreeBuilder {
   size_t scanned_ = 0;
   size_t line_ = 1;
   size_t line_start_ = 0;
+  Wanted wanted_;
+  size_t skip_depth_ = 0;  // containers open inside a value that is not kept
   std::vector<Node> stack_;
   Node root_;
   std::string error_;
 };
 
+
+// The reader would take a NUL byte for the end of the text and skip a byte-order mark; neither
+// is JSON, so both are refused before it starts.
+std::optional<std::string> refused_bytes(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "parse error at line 1, column 1: a byte-order mark is not JSON";
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const size_t newline = text.rfind('\n', nul);
+  const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+  return fmt::format("parse error at line {}, column {}: a NUL byte is not JSON", line, nul + 1 - line_start);
+}
+
 }  // namespace
 
 std::string where(Position p) { return fmt::format("at line {} column {}", p.line, p.column); }
 
-std::expected<Node, std::string> parse(std::string_view text) {
+std::expected<Node, std::string> parse(std::string_view text, Wanted wanted) {
+  if (auto refused = refused_bytes(text)) return std::unexpected(std::move(*refused));
   size_t consumed = 0;
-  TreeBuilder builder(text, &consumed);
+  TreeBuilder builder(text, &consumed, wanted);
   CountingIterator first(text.data(), &consumed, text.data());
   CountingIterator last(text.data() + text.size(), nullptr, text.data());
   try {
@@ -197,6 +246,8 @@ std::expected<Node, std::string> parse(std::string_view text) {
     auto result = builder.take();
     if (!ok && result) return std::unexpected(std::string("invalid JSON"));
     return result;
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the text: the caller reports it as such
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@ struct Node {
   double floating = 0;
   std::string text;  // the string, or the float's source text
   std::vector<Node> items;
+  size_t dropped_items = 0;  // array items past what the reader wants: counted, not kept
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Position> key_positions;  // one per member
   Position position;                    // the value's start (containers) or end (scalars)
@@ -35,9 +37,16 @@ struct Node {
 // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
 inline constexpr size_t kMaxDepth = 128;
 
+// Decides, at the start of each value inside a container, whether the reader wants it. The
+// span holds the open containers from the root; the last one is the value's parent, whose last
+// member names the value's key (objects) or whose item count is the value's index (arrays).
+// A value not wanted is read and checked as JSON but not kept: an object drops the member, an
+// array counts it in `dropped_items`.
+using Wanted = bool (*)(std::span<const Node> open_containers);
+
 // Parses exactly one JSON value with nothing but white space after it. The error text
-// names the line and column.
-std::expected<Node, std::string> parse(std::string_view text);
+// names the line and column. A NUL byte or a leading byte-order mark is refused.
+std::expected<Node, std::string> parse(std::string_view text, Wanted wanted = nullptr);
 
 // "at line {} column {}".
 std::string where(Position p);

@@ -1,6 +1,9 @@
 #include "mirel/protocol/job.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -170,6 +173,15 @@ TEST(JobSpecReader, RefusesBadSpecifications) {
       {"{\"v\":1,", "parse error at line 1, column 8"},
       {"", "parse error at line 1, column 1"},
       {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 129"},
+      // Ignored keys are not kept, but they are still JSON and still bounded in depth.
+      {R"({"v":1,"id":"a","x":)" + std::string(200, '[') + std::string(200, ']') + "," + base + "}",
+       "recursion limit exceeded at line 1 column 148"},
+      {R"([1,"a",{},"2025-12-15T01:18:07Z",[],null,1,1,{"big":[1,2,3]}])",
+       "invalid length 9, expected struct JobSpecReceipt with at most 8 elements"},
+      // The reader would stop at a NUL byte and skip a byte-order mark; both are refused.
+      {std::string(kMinimal) + std::string("\0garbage", 8), "parse error at line 1, column 63: a NUL byte is not JSON"},
+      {std::string("{\"v\":1,\n\"id\":\"a\0\"", 17), "parse error at line 2, column 8: a NUL byte is not JSON"},
+      {"\xEF\xBB\xBF" + std::string(kMinimal), "parse error at line 1, column 1: a byte-order mark is not JSON"},
   };
   for (const auto& c : cases) {
     auto r = read_job_spec(c.text);
@@ -178,6 +190,49 @@ TEST(JobSpecReader, RefusesBadSpecifications) {
   }
   // Trailing white space is fine.
   EXPECT_TRUE(read_job_spec(std::string(kMinimal) + " \n\t").has_value());
+}
+
+TEST(JobSpecReader, IgnoredKeysAreSkippedAndFieldsStillChecked) {
+  const auto r = read_job_spec(
+      R"({"x":{"deep":[[[1]]]},"v":1,"x":2,"id":"a","exec":["p","q"],"spec":{"label":"l","y":[{"z":null}],)"
+      R"("env":{"K":"V"}},"created_at":"2025-12-15T01:18:07Z","zz":"tail"})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->id, "a");
+  EXPECT_EQ(r->exec, (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(r->spec.env, (std::map<std::string, std::string>{{"K", "V"}}));
+  EXPECT_EQ(r->spec.label, "l");
+  // A field beside ignored keys keeps its own position in errors.
+  const auto bad = read_job_spec(R"({"x":[1,2],"v":1,"id":"a","spec":{"y":{},"notify":1},)"
+                                 R"("created_at":"2025-12-15T01:18:07Z"})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "invalid type: integer `1`, expected a boolean at line 1 column 51");
+}
+
+// An ignored key holding millions of values costs no memory beyond the text: read in a child
+// whose address space is too small for a node per value.
+TEST(JobSpecReader, IgnoredValuesCostNoTreeMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  std::string text = R"({"v":1,"id":"a","spec":{},"created_at":"2025-12-15T01:18:07Z","junk":[)";
+  for (int i = 0; i < 3'000'000; ++i) text += "0,";
+  text += "0]}";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{256u << 20, 256u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      ::_exit(read_job_spec(text).has_value() ? 0 : 2);
+    } catch (const std::bad_alloc&) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: refused, 3: out of memory";
+#endif
 }
 
 }  // namespace

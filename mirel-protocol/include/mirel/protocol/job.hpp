@@ -80,7 +80,7 @@ struct JobExitReceipt {
 // Reads spec.json strictly: one JSON value (an object, or an array of the values in field
 // order) and nothing but white space after it; a field given twice, a missing required
 // field and a value of the wrong type are errors. Unknown keys are ignored. The error is
-// the reader's message.
+// the reader's message. Running out of memory throws std::bad_alloc.
 std::expected<JobSpecReceipt, std::string> read_job_spec(std::string_view bytes);
 
 // The receipts as two-space indented JSON, keys in their fixed order, no final newline.
