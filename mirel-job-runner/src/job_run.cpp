@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "mirel/job_runner/runner.hpp"
@@ -37,7 +38,14 @@ void exit_if_job_run(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--job-run") != 0) return;
   if (argc < 3) ::_exit(2);
   const std::filesystem::path dir = argv[2];
-  auto result = runner::run(dir);
+  std::expected<void, mirel::support::Error> result;
+  try {
+    result = runner::run(dir);
+  } catch (const std::bad_alloc&) {
+    // A job specification too large for the memory at hand; nothing else throws here.
+    write_runner_err(dir, "out of memory");
+    ::_exit(1);
+  }
   if (!result) {
     write_runner_err(dir, result.error().display_chain());
     ::_exit(1);

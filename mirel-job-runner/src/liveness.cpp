@@ -17,6 +17,8 @@ std::expected<RunnerLock, Error> acquire(const std::filesystem::path& dir, std::
   // Close-on-exec: a job that outlives its runner must not keep the job looking alive.
   mirel::os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(Error::from_errno("open " + path.string(), errno));
+  // The mode given at creation is cut by the umask; the lock is as private as the other files.
+  (void)::fchmod(fd.get(), 0600);
   const auto first_try = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RunnerLock(std::move(fd));

@@ -17,6 +17,7 @@
 #include "mirel/job_runner/liveness.hpp"
 #include "mirel/job_runner/log.hpp"
 #include "mirel/job_runner/receipts.hpp"
+#include "mirel/os/atomic_write.hpp"
 #include "mirel/os/boot_id.hpp"
 #include "mirel/os/job_process.hpp"
 #include "mirel/protocol/job.hpp"
@@ -58,19 +59,31 @@ bool name_exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Any standard input a caller can build still fits.
+constexpr uint64_t kMaxSpecBytes = uint64_t{1} << 30;
+
+// Opened without blocking, so a FIFO planted as the spec cannot hold the runner (and its lock)
+// for ever; only a regular file of a bounded size is read.
 std::expected<std::string, Error> read_spec_bytes(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return std::unexpected(Error("spec.json is missing"));
     return std::unexpected(Error::from_errno("read spec.json", errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno("read spec.json", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("spec.json is not a regular file"));
+  const auto too_large = [] { return std::unexpected(Error("spec.json is larger than 1 GiB")); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxSpecBytes) return too_large();
   std::string bytes;
-  char buf[8192];
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(Error::from_errno("read spec.json", errno));
     if (n == 0) return bytes;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxSpecBytes) return too_large();  // it grew
     bytes.append(buf, static_cast<size_t>(n));
   }
 }
@@ -357,6 +370,9 @@ std::expected<void, Error> run(const fs::path& dir, const RunnerTiming& timing) 
   jp::detach_from_caller();
   auto lock = liveness::acquire(dir, timing.lock_retry, timing.lock_wait);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  // Only a runner writes receipts here, and this one holds the lock: a temporary file left
+  // beside them is from a runner that died mid-write.
+  mirel::os::atomic_write::remove_stale_temporaries(dir);
   auto job = read_job(dir);
   if (!job) return std::unexpected(std::move(job.error()));
 

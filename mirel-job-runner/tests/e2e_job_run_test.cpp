@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <thread>
@@ -19,6 +21,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 namespace {
 
@@ -353,6 +357,22 @@ TEST(JobRunE2E, RunnerFailuresGoToRunnerErr) {
          d.write_text("exit.json", "{\"kept\": true}");
        },
        "this job already started"},
+      // Names that are not regular files are never read: a FIFO would block, a device never end.
+      {"spec is a FIFO", [](JobDir& d) { ASSERT_EQ(::mkfifo((d / "spec.json").c_str(), 0600), 0); },
+       "spec.json is not a regular file"},
+      {"spec is /dev/zero", [](JobDir& d) { std::filesystem::create_symlink("/dev/zero", d / "spec.json"); },
+       "spec.json is not a regular file"},
+      {"spec is a directory", [](JobDir& d) { std::filesystem::create_directory(d / "spec.json"); },
+       "spec.json is not a regular file"},
+      {"spec over 1 GiB",
+       [](JobDir& d) {
+         d.write_spec(JobDir::spec({"true"}));
+         std::filesystem::resize_file(d / "spec.json", (uint64_t{1} << 30) + 1);  // sparse
+       },
+       "spec.json is larger than 1 GiB"},
+      {"NUL after a valid spec",
+       [](JobDir& d) { d.write_text("spec.json", JobDir::spec({"true"}).dump() + "\0garbage"s); },
+       "parse error at line 1, column 85: a NUL byte is not JSON"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
@@ -367,6 +387,71 @@ TEST(JobRunE2E, RunnerFailuresGoToRunnerErr) {
     EXPECT_EQ(dir.text("exit.json"), before_exit);
     EXPECT_TRUE(runner->stderr_lines().empty()) << "job mode reports in runner.err, not on standard error";
   }
+}
+
+// A specification too large for the memory the runner may use: "out of memory" in runner.err
+// and status 1, not an abort without a word.
+TEST(JobRunE2E, OutOfMemoryIsReportedInRunnerErr) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  JobDir dir;
+  dir.write_spec(JobDir::spec(std::vector<std::string>(3'000'000, "x")));
+  mirel::testing::ProcessOptions opts;
+  opts.program = "/bin/sh";
+  opts.args = {"-c", "ulimit -v 262144 && exec \"$0\" --job-run \"$1\"", MIREL_PTY_HOST_BIN, dir.path().string()};
+  mirel::testing::Process runner(opts);
+  EXPECT_EQ(runner.wait_exit(60s), 1);
+  EXPECT_EQ(dir.text("runner.err"), "out of memory\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "exit.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "runner.json"));
+#endif
+}
+
+// A runner started with its termination signals blocked and a strict umask still acts on
+// SIGTERM, keeps its lock private, and clears the temporary file a dead runner left.
+TEST(JobRunE2E, RunnerStartsCleanWhateverItInherits) {
+  JobDir dir;
+  dir.write_spec(JobDir::spec({"sh", "-c", "echo ready; exec sleep 60"}));
+  dir.write_text(".tmpAb3xY9", "half a receipt");
+  dir.write_text(".tmpkeep", "not a name of ours");
+
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, sig);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigmask(&attr, &blocked);
+  const std::string program = MIREL_PTY_HOST_BIN;
+  const std::string dir_text = dir.path().string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--job-run"),
+                  const_cast<char*>(dir_text.c_str()), nullptr};
+  const mode_t old_umask = ::umask(0277);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  ::umask(old_umask);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+
+  ASSERT_TRUE(dir.wait_for_output("ready"));
+  EXPECT_EQ(mode_of(dir / "runner.lock"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".tmpAb3xY9"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".tmpkeep"));
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  const auto deadline = Clock::now() + 30s;
+  while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (Clock::now() >= deadline) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the runner did not act on SIGTERM";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto exit = dir.receipt("exit.json");
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ((*exit)["state"], "exited");
+  EXPECT_EQ((*exit)["signal"], 15);
 }
 
 TEST(JobRunE2E, JobRunWithoutDirectoryExits2AndWritesNothing) {

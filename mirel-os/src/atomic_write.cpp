@@ -28,6 +28,14 @@ std::string temp_name() {
   return name;
 }
 
+bool is_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 struct TempFile {
   fs::path path;
   UniqueFd fd;
@@ -72,6 +80,16 @@ std::expected<void, Error> write_steps(TempFile& temp, const fs::path& target, s
 }
 
 }  // namespace
+
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat st {};
+    if (!is_temp_name(path.filename().string()) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlink(path.c_str());
+  }
+}
 
 std::expected<void, Error> sync_file(int fd) {
   // Linux has no stronger request than fsync; a retry on EINTR keeps the flush honest.

@@ -245,6 +245,14 @@ void detach_from_caller() {
   install(SIGHUP, record_hangup);
   install(SIGPIPE, SIG_IGN);
   install(SIGCHLD, SIG_DFL);
+  // A runner started with these signals blocked would record nothing: they are unblocked now
+  // that their handlers are in place.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  (void)sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 std::optional<int> take_terminate_signal() {

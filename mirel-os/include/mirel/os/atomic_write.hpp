@@ -26,6 +26,11 @@ std::expected<void, Error> write_atomic_with_mode(const std::filesystem::path& p
 // The same with mode 0600.
 std::expected<void, Error> write_atomic_secure(const std::filesystem::path& path, std::span<const uint8_t> data);
 
+// Removes the temporary files that writes into `dir` left behind when their writer died
+// part-way (regular files named like ours, ".tmp" and six letters or digits). Only a writer that
+// owns `dir` may call it, when no write of its own is under way. Errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
 // Flushes an open file to stable storage.
 std::expected<void, Error> sync_file(int fd);
 // Renames `from` over `to` in one atomic step.
