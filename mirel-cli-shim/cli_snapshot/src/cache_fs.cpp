@@ -63,8 +63,10 @@ IoResult<Dir> open_cache_root(const std::filesystem::path& root, bool create) {
     fd = ::open(root.c_str(), DIR_FLAGS);
   }
   if (fd < 0) {
-    // A link or a non-folder at the root is as unusable as a folder of someone else.
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(IoError::other(not_private_message(root)));
+    // A link, a non-folder or a folder closed to us at the root is as unusable as a folder of
+    // someone else.
+    if (errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == EPERM)
+      return std::unexpected(IoError::other(not_private_message(root)));
     return last_error();
   }
   return checked(fd, root);
