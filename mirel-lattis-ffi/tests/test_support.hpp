@@ -52,9 +52,4 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace mirel::lattis_ffi::testing

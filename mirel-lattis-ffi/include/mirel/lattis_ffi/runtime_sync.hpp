@@ -4,6 +4,7 @@
 // thread. Waiters resume on their own executor, never inside the waker's call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -243,6 +245,23 @@ asio::awaitable<std::variant<ValueOf<A>, ValueOf<B>>> race_biased(asio::awaitabl
   }
   if (ex1) std::rethrow_exception(ex1);
   co_return Result(std::in_place_index<1>, std::move(*r1));
+}
+
+// Sleeps on the calling coroutine's executor.
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The result of `body`, or nothing when `limit` passes first (then `body` is cancelled
+// and waited for). Call as race_biased says.
+template <typename T>
+asio::awaitable<std::optional<ValueOf<T>>> with_timeout(asio::awaitable<T> body,
+                                                        std::chrono::steady_clock::duration limit) {
+  auto sleep = sleep_for(limit);
+  auto first = co_await race_biased(std::move(body), std::move(sleep));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
 }
 
 }  // namespace mirel::lattis_ffi

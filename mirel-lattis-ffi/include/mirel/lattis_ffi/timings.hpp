@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace mirel::lattis_ffi {
 
@@ -18,6 +19,9 @@ struct Timings {
   ms endpoint_close_cap{4000};       // the endpoint's graceful close
   ms hint_freshness{60000};          // a peer hint or observation counts as fresh
 };
+
+// A duration as the diagnostics write it: "4s", "300ms", "1.5s".
+std::string debug_duration(std::chrono::milliseconds d);
 
 // A copy of the limits in force: work that is still running when a test restores the
 // limits keeps the values it read.
