@@ -27,4 +27,6 @@ std::optional<std::filesystem::path> app_data_dir(std::string_view app_id) {
   return *home / ".local" / "share" / std::string(app_id);
 }
 
+std::string_view agent_data_id() { return MIREL_AGENT_DATA_ID; }
+
 }  // namespace mirel::support

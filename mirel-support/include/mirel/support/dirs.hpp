@@ -14,4 +14,7 @@ std::optional<std::filesystem::path> home_dir();
 // absolute, else ~/.local/share/<id>.
 std::optional<std::filesystem::path> app_data_dir(std::string_view app_id);
 
+// The reverse-domain id of the Mirel agent's data folder (the build setting MIREL_AGENT_DATA_ID).
+std::string_view agent_data_id();
+
 }  // namespace mirel::support
