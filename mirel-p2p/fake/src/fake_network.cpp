@@ -40,8 +40,11 @@ void setup_side(SideState& side, const std::shared_ptr<EndpointState>& ep, const
   side.endpoint = ep;
   side.remote = remote;
   side.datagrams_enabled = ep->config.transport.datagrams_enabled;
-  side.max_streams = ep->config.transport.max_concurrent_bidi_streams;
-  side.receive_window = ep->config.transport.stream_receive_window;
+  const auto& transport = ep->config.transport;
+  side.max_streams = transport.max_concurrent_bidi_streams.value_or(ep->config.accept_incoming ? 100 : 0);
+  side.receive_window = transport.stream_receive_window;
+  side.send_buffer = transport.stream_send_buffer;
+  side.datagram_queue = transport.datagram_send_queue;
   if (peer != nullptr) {
     side.paths = {TransportAddr(peer->direct)};
     side.selected = side.paths.front();
@@ -268,7 +271,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connecting>, Error>> FakeEndpoint:
     while (auto item = co_await stream->next()) addr.addrs.insert(item->addrs.begin(), item->addrs.end());
   }
   if (addr.addrs.empty()) {
-    co_return std::unexpected(Error(fmt::format("no addressing information for {}", addr.node_id.short_label())));
+    co_return std::unexpected(Error(fmt::format("no address for {}", addr.node_id.short_label())));
   }
   std::lock_guard lock(net_->mutex);
   if (state_->closed) co_return std::unexpected(Error("endpoint closed"));
@@ -417,6 +420,7 @@ asio::awaitable<std::expected<BiStream, ConnectionError>> FakeConnection::open_b
     stream->id = net_->next_stream_id++;
     stream->opener = side_;
     stream->zero_rtt = link_->zero_rtt_pending;
+    stream->early = link_->zero_rtt_pending;
     ++me.open_streams;
     link_->streams.push_back(stream);
     return true;
@@ -457,6 +461,9 @@ std::expected<void, SendDatagramError> FakeConnection::send_datagram(Bytes data)
   if (data.size() > *me.script.max_datagram_size) {
     return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, {}});
   }
+  // The unread datagrams stand for this side's send queue: when it is full, the oldest
+  // makes room.
+  if (peer.datagrams.size() >= me.datagram_queue && !peer.datagrams.empty()) peer.datagrams.pop_front();
   peer.datagrams.push_back(std::move(data));
   net_->wake_locked();
   return {};
@@ -492,7 +499,11 @@ std::optional<std::size_t> FakeConnection::max_datagram_size() const {
 
 std::size_t FakeConnection::datagram_send_buffer_space() const {
   std::lock_guard lock(net_->mutex);
-  return link_->sides[side_].script.datagram_send_buffer_space;
+  const auto& me = link_->sides[side_];
+  if (me.script.datagram_send_buffer_space) return *me.script.datagram_send_buffer_space;
+  std::size_t queued = link_->sides[1 - side_].datagrams.size();
+  std::size_t free = queued < me.datagram_queue ? me.datagram_queue - queued : 0;
+  return free * me.script.max_datagram_size.value_or(1200);
 }
 
 void FakeConnection::close(std::uint64_t code, std::span<const std::uint8_t> reason) {

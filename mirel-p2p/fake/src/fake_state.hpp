@@ -86,6 +86,7 @@ struct StreamState {
   Pipe pipes[2];  // pipes[s] carries what side s writes
   bool announced = false;
   bool zero_rtt = false;   // opened before the 0-RTT verdict
+  bool early = false;      // opened before the verdict, and stays marked so after it
   bool rejected = false;   // ... and the peer rejected 0-RTT
   bool send_released[2] = {false, false};
   bool recv_released[2] = {false, false};
@@ -103,8 +104,10 @@ struct SideState {
   std::optional<TransportAddr> selected;
   std::size_t open_streams = 0;
   bool datagrams_enabled = true;
-  std::uint64_t max_streams = 100;      // what this side allows the peer to open
+  std::uint64_t max_streams = 100;      // what this side allows the peer to open (set once both sides are known)
   std::uint64_t receive_window = 8u << 20;
+  std::uint64_t send_buffer = 1u << 20;     // written, not yet taken by the peer's window
+  std::size_t datagram_queue = 256;        // datagrams this side sends that wait unread
 };
 
 struct LinkState {

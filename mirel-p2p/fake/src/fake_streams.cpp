@@ -68,7 +68,9 @@ asio::awaitable<std::expected<void, WriteError>> FakeSendStream::write_all(Bytes
       announce_locked(*link_, stream_);
       return true;
     }
-    std::size_t room = pipe.data.size() < peer.receive_window ? peer.receive_window - pipe.data.size() : 0;
+    // The peer's window plus this side's send buffer may be written ahead of the reader.
+    const std::uint64_t ahead = peer.receive_window + me.send_buffer;
+    std::size_t room = pipe.data.size() < ahead ? ahead - pipe.data.size() : 0;
     std::size_t n = std::min(room, data.size() - done);
     if (n == 0) return false;
     pipe.data.insert(pipe.data.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
@@ -102,7 +104,15 @@ void FakeSendStream::reset(std::uint64_t code) {
   if (pipe.finished || pipe.reset) return;
   pipe.reset = code;
   pipe.data.clear();
-  announce_locked(*link_, stream_);
+  if (side_ == stream_->opener) {
+    // Ended before the peer accepted it: nobody will read it, it is dropped, and its slot
+    // is free again.
+    auto& queue = link_->sides[1 - side_].accept_queue;
+    if (!stream_->announced || std::erase(queue, stream_) > 0) {
+      stream_->announced = true;
+      link_->release_slot_locked(*stream_);
+    }
+  }
   net_->wake_locked();
 }
 
@@ -198,7 +208,7 @@ void FakeRecvStream::stop(std::uint64_t code) {
 BiStream make_bi_stream(const std::shared_ptr<NetState>& net, const std::shared_ptr<LinkState>& link,
                         const std::shared_ptr<StreamState>& stream, int side) {
   return BiStream{std::make_unique<FakeSendStream>(net, link, stream, side),
-                  std::make_unique<FakeRecvStream>(net, link, stream, side)};
+                  std::make_unique<FakeRecvStream>(net, link, stream, side), stream->early && side != stream->opener};
 }
 
 }  // namespace mirel::p2p::fake

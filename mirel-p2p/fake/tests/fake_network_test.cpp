@@ -285,7 +285,9 @@ TEST_F(FakeTest, ScriptedFailures) {
 }
 
 TEST_F(FakeTest, PeerStreamLimitAndFlowControl) {
-  auto a = bind(1, false);
+  TransportConfig unbuffered;
+  unbuffered.stream_send_buffer = 0;  // the writer gets no further ahead than the peer's window
+  auto a = bind(1, false, unbuffered);
   TransportConfig tight;
   tight.max_concurrent_bidi_streams = 1;
   tight.stream_receive_window = 4;
@@ -356,7 +358,7 @@ TEST_F(FakeTest, LookupsAndEndpointClose) {
   auto a = bind(1, false);
   auto b = bind(2, true);
   EXPECT_EQ(runner.run(a->connect({b->node_id(), {}}, "mirel-quic/1")).error().message(),
-            "no addressing information for " + b->node_id().short_label());
+            "no address for " + b->node_id().short_label());
   ASSERT_TRUE(a->add_lookup(std::make_shared<OneAddress>(b->direct_addr())));
   auto c = runner.run(a->connect({b->node_id(), {}}, "mirel-quic/1"));
   ASSERT_TRUE(c);

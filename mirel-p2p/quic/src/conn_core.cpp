@@ -179,13 +179,14 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& t) {
   s.max_stream_window = t.max_stream_window;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& t) {
+void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
+  const TransportConfig& t = cfg.transport;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = t.connection_receive_window;
-  p.initial_max_streams_bidi = t.max_streams_bidi;
+  p.initial_max_streams_bidi = t.max_streams_bidi.value_or(cfg.accept_incoming ? 100 : 0);
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ns(t.max_idle_timeout);
   p.active_connection_id_limit = 4;
@@ -212,7 +213,7 @@ std::error_code ConnCore::init_client(const PublicKey& peer, const SockAddr& rem
   ngtcp2_settings settings;
   fill_settings(settings, ep_->cfg.transport);
   ngtcp2_transport_params params;
-  fill_params(params, ep_->cfg.transport);
+  fill_params(params, ep_->cfg);
   ngtcp2_cid dcid = random_cid(18), scid = random_cid(kScidLen);
   ngtcp2_path path{{const_cast<sockaddr*>(local_.addr()), local_.len}, {const_cast<sockaddr*>(remote_.addr()), remote_.len},
                    nullptr};
@@ -232,14 +233,24 @@ std::error_code ConnCore::init_client(const PublicKey& peer, const SockAddr& rem
   return {};
 }
 
-std::error_code ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote) {
+std::error_code ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const ngtcp2_cid* odcid) {
   remote_ = remote;
   local_ = ep_->local;
   ngtcp2_settings settings;
   fill_settings(settings, ep_->cfg.transport);
   ngtcp2_transport_params params;
-  fill_params(params, ep_->cfg.transport);
-  params.original_dcid = hd.dcid;
+  fill_params(params, ep_->cfg);
+  if (odcid) {
+    // The client proved its address with our Retry token.
+    settings.token = hd.token;
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    // Anyone can send an Initial from any address: such a handshake gets little time.
+    params.original_dcid = hd.dcid;
+    settings.handshake_timeout = std::min(settings.handshake_timeout, ns(ep_->cfg.unvalidated_handshake_timeout));
+  }
   ngtcp2_cid scid = random_cid(kScidLen);
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->reset_secret.data(),
@@ -354,7 +365,10 @@ int ConnCore::on_handshake_completed() {
   auto waiters = std::move(handshake_waiters_);
   handshake_waiters_.clear();
   for (auto& [op, done] : waiters) done(std::error_code{});
-  if (!client_) ep_->on_accepted(shared_from_this());
+  if (!client_) {
+    ep_->half_open_done(*this);
+    ep_->on_accepted(shared_from_this());
+  }
   try_open_streams();
   return 0;
 }
@@ -398,7 +412,7 @@ int ConnCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
     return 0;
   }
   if (len > 0) {
-    s->rx.emplace_back(data, data + len);
+    s->rx.append(data, len);
     s->rx_buffered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
@@ -416,19 +430,8 @@ void ConnCore::give_credit(const std::shared_ptr<StreamCore>& s, uint64_t n) {
 void ConnCore::deliver_reads(const std::shared_ptr<StreamCore>& s) {
   while (!s->reads.empty()) {
     PendingRead& r = s->reads.front();
-    uint64_t consumed = 0;
-    while (r.filled < r.buf.size() && !s->rx.empty()) {
-      auto& front = s->rx.front();
-      size_t take = std::min(r.buf.size() - r.filled, front.size() - s->rx_front_off);
-      std::memcpy(r.buf.data() + r.filled, front.data() + s->rx_front_off, take);
-      r.filled += take;
-      s->rx_front_off += take;
-      consumed += take;
-      if (s->rx_front_off == front.size()) {
-        s->rx.pop_front();
-        s->rx_front_off = 0;
-      }
-    }
+    uint64_t consumed = s->rx.read(r.buf.subspan(r.filled));
+    r.filled += consumed;
     s->rx_buffered -= consumed;
     give_credit(s, consumed);
     std::error_code ec;
@@ -472,7 +475,8 @@ void ConnCore::admit_writes(const std::shared_ptr<StreamCore>& s) {
       w.done(*s->send_failure);
       continue;
     }
-    if (s->end - s->acked >= limit) return;
+    // A write is always taken when nothing is outstanding, so a zero buffer still moves.
+    if (s->end > s->acked && s->end - s->acked >= limit) return;
     auto w = std::move(s->writes.front());
     s->writes.pop_front();
     if (!w.data.empty()) {
@@ -549,12 +553,17 @@ int ConnCore::on_acked(int64_t id, uint64_t offset, uint64_t len) {
 }
 
 int ConnCore::on_stream_close(int64_t id, uint64_t code, bool has_code) {
-  // A stream the peer opened is done: the peer may open another in its place.
-  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   auto it = streams_.find(id);
+  // ngtcp2 grants the slot of a peer's stream it closed without our knowing it by itself.
   if (it == streams_.end()) return 0;
   auto s = it->second;
   streams_.erase(it);
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+    // A stream the peer opened is done: the peer may open another in its place. One that
+    // was never accepted is dropped with it, so held streams never exceed the limit.
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    std::erase(incoming_, s);
+  }
   s->closed = true;
   s->send_closed = true;
   if (!s->rx_fin && !s->recv_failure) s->recv_failure = make_error_code(Errc::stream_reset);
@@ -583,6 +592,16 @@ int ConnCore::on_stream_reset(int64_t id, uint64_t code) {
   s->rx_buffered = 0;
   s->rx_fin = false;
   if (!s->recv_failure) s->recv_failure = make_error_code(Errc::stream_reset);
+  if (auto q = std::find(incoming_.begin(), incoming_.end(), s); q != incoming_.end()) {
+    // Ended before anyone accepted it: nobody ever will. Drop it and end our side too, so
+    // the stream closes and its slot is granted again.
+    incoming_.erase(q);
+    s->send_closed = true;
+    s->local_reset = true;
+    ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+    schedule_write();
+    return 0;
+  }
   deliver_reads(s);
   return 0;
 }
@@ -814,7 +833,7 @@ void ConnCore::on_packet(const uint8_t* data, size_t len, const SockAddr& from) 
   if (state_ == State::Closing) {
     if (!close_packet_.empty() && ++closing_packets_in_ >= closing_next_reply_) {
       closing_next_reply_ *= 2;
-      ep_->send(SendBatch::single(remote_, close_packet_));
+      ep_->send_droppable(SendBatch::single(remote_, close_packet_));
     }
     return;
   }
@@ -827,6 +846,7 @@ void ConnCore::on_packet(const uint8_t* data, size_t len, const SockAddr& from) 
     handle_liberr(rv);
     return;
   }
+  answered = true;
   schedule_write();
 }
 
@@ -1107,8 +1127,23 @@ void ConnCore::close_transport(const ngtcp2_connection_close_error& ccerr, Conne
   }
 }
 
+std::string_view fit_close_reason(std::string_view reason) {
+  if (reason.size() <= kMaxCloseReason) return reason;
+  size_t n = kMaxCloseReason;
+  // Cut before a UTF-8 continuation byte, so a text reason stays whole characters.
+  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xc0) == 0x80) --n;
+  return reason.substr(0, n);
+}
+
+void ConnCore::record_local_close(uint64_t code, std::string_view reason) {
+  std::lock_guard lk(mu_);
+  if (!error_) error_ = ConnectionError{ConnectionError::Kind::LocallyClosed, code, std::string(fit_close_reason(reason))};
+}
+
 void ConnCore::close_app(uint64_t code, std::string_view reason) {
   if (state_ >= State::Closing || !conn_) return;
+  // A reason too long for one packet would leave the close unsent: cut it to fit.
+  reason = fit_close_reason(reason);
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
@@ -1131,16 +1166,18 @@ void ConnCore::abandon(ConnectionError why) {
 }
 
 void ConnCore::end(ConnectionError why, State next) {
-  bool first;
+  // The first reason recorded stands: a local close() records its reason at once, before
+  // the strand gets here.
   ConnectionError final_error;
   {
     std::lock_guard lk(mu_);
-    first = !error_.has_value();
-    if (first) error_ = why;
+    if (!error_) error_ = why;
     final_error = *error_;
     dgram_tx_.clear();
     max_dgram_.reset();
   }
+  const bool first = !ended_;
+  ended_ = true;
   state_ = next;
   timer_at_ = UINT64_MAX;
   if (next == State::Dead) timer_.cancel();

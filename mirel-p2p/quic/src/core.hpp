@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "mirel/p2p/quic/endpoint.hpp"
+#include "recv_buffer.hpp"
 #include "udp_socket.hpp"
 
 namespace mirel::p2p::quic::detail {
@@ -28,6 +29,12 @@ std::string cid_key(const uint8_t* data, size_t len);
 SockAddr to_sockaddr(const asio::ip::udp::endpoint& ep);
 asio::ip::udp::endpoint to_endpoint(const SockAddr& a);
 ConnectionError error_from_ccerr(const ngtcp2_connection_close_error& e, bool local);
+
+// The longest close reason sent: a CONNECTION_CLOSE frame with it fits the smallest packet
+// QUIC allows (1200 bytes) with any header, also a handshake packet's.
+inline constexpr size_t kMaxCloseReason = 1024;
+// The reason cut to kMaxCloseReason bytes, before a UTF-8 continuation byte.
+std::string_view fit_close_reason(std::string_view reason);
 
 struct PendingWrite {
   OpId op;
@@ -43,7 +50,16 @@ struct PendingRead {
   Completion<std::error_code, size_t> done;
 };
 
+// Counts the stream state objects alive in the process (see live_stream_count()).
+struct LiveStreamCount {
+  LiveStreamCount();
+  ~LiveStreamCount();
+  LiveStreamCount(const LiveStreamCount&) = delete;
+  LiveStreamCount& operator=(const LiveStreamCount&) = delete;
+};
+
 struct StreamCore {
+  LiveStreamCount live;
   int64_t id = -1;
   bool early = false;       // peer-opened, first data in 0-RTT (server) / opened in 0-RTT (client)
   bool opened_early = false;
@@ -62,9 +78,8 @@ struct StreamCore {
   bool in_sendable = false;
   std::deque<PendingWrite> writes;
   // Receive side.
-  std::deque<std::vector<uint8_t>> rx;
-  size_t rx_front_off = 0;
-  uint64_t rx_buffered = 0;
+  RecvBuffer rx;
+  uint64_t rx_buffered = 0;  // == rx.size()
   bool rx_fin = false;
   bool recv_closed = false;  // stop-sending by us
   std::deque<PendingRead> reads;
@@ -88,13 +103,17 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Client: creates the ngtcp2 connection and the TLS session; sends the first flight.
   std::error_code init_client(const PublicKey& peer, const SockAddr& remote, const std::string& alpn);
   // Server: from the client's first Initial packet.
-  std::error_code init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote);
+  // `odcid`: the original destination id of a client whose address a Retry token proved.
+  std::error_code init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const ngtcp2_cid* odcid);
 
   void after_first_flight();  // client: whether 0-RTT is being attempted
   void on_packet(const uint8_t* data, size_t len, const SockAddr& from);
   void write();  // sends whatever ngtcp2 has, then re-arms the timer
   void on_timer();
   void close_app(uint64_t code, std::string_view reason);
+  // Any thread: records a local close as the connection's reason at once (close_app
+  // follows on the strand).
+  void record_local_close(uint64_t code, std::string_view reason);
   // The endpoint is going away or dropping us: end without sending anything.
   void abandon(ConnectionError why);
 
@@ -126,7 +145,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<uint64_t> stream_stop_code(const StreamCore& s) const;
 
   // For the endpoint's routing table.
-  std::vector<std::string> cids;  // our source connection ids (+ the client's initial DCID on a server)
+  std::vector<std::string> cids;
+  // Server: counted among the endpoint's half-open connections, under this source key.
+  bool half_open = false;
+  std::string source_key;
+  std::atomic<bool> answered{false};  // a packet of the peer was processed  // our source connection ids (+ the client's initial DCID on a server)
 
   // ngtcp2 / GnuTLS callbacks (static trampolines live in conn_core.cpp).
   ngtcp2_conn* conn_ = nullptr;
@@ -201,6 +224,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::pair<OpId, Completion<std::error_code, std::vector<uint8_t>>>> dgram_waiters_;
   bool write_scheduled_ = false;
   bool in_write_ = false;
+  bool ended_ = false;  // end() ran: waiters were failed and told
 
   mutable std::mutex mu_;  // guards the members below
   std::optional<ConnectionError> error_;
@@ -239,6 +263,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Sending: a batch that met a full socket waits here; connections wait behind it.
   void send(SendBatch batch);
+  // For packets that answer a peer's packets (stateless resets, repeated close packets):
+  // dropped instead of queued while the socket is full.
+  void send_droppable(SendBatch batch);
   bool send_blocked() const { return !blocked_.empty(); }
   void wait_writable(const std::shared_ptr<ConnCore>& c);
 
@@ -248,7 +275,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   gnutls_datum_t ticket_key{};
   gnutls_anti_replay_t anti_replay = nullptr;
   std::map<std::string, time_t> replay_seen;
-  std::array<uint8_t, 32> reset_secret{};
+  std::array<uint8_t, 32> reset_secret{};  // derived from the node's secret key
+  std::array<uint8_t, 32> retry_secret{};  // random per run: Retry tokens live seconds
+
+  // Half-open accepted connections, in all and per source address.
+  std::size_t half_open = 0;
+  std::unordered_map<std::string, std::size_t> half_open_by_source;
+  void half_open_done(ConnCore& c);
+  std::atomic<std::size_t> conn_count{0}, half_open_count{0};  // for other threads
 
   // Incoming connections.
   std::deque<std::shared_ptr<ConnCore>> accepted;
@@ -269,6 +303,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_readable();
   void handle_packet(const uint8_t* data, size_t len, const SockAddr& from);
   void send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const SockAddr& from);
+  void accept_initial(const uint8_t* data, size_t len, const SockAddr& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  bool reset_allowed(const SockAddr& from);
+  struct ResetBucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::unordered_map<std::string, ResetBucket> reset_buckets_;
   void flush_blocked();
   void arm_write_wait();
 

@@ -1,5 +1,6 @@
 // The endpoint: its socket, routing by connection id, batched sends with back-pressure
 // from a full socket, stateless resets for unknown connections, tickets and the close.
+#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <chrono>
@@ -90,7 +91,21 @@ std::expected<void, Error> EndpointCore::open() {
     return std::unexpected(Error(std::string("anti-replay: ") + gnutls_strerror(rv)));
   gnutls_anti_replay_set_add_function(anti_replay, anti_replay_add);
   gnutls_anti_replay_set_ptr(anti_replay, this);
-  support::fill_random(reset_secret);
+  // Resets are recognised by a token only this node can make, also after a restart: the
+  // secret comes from the node's key, through HKDF with a label of its own.
+  {
+    gnutls_datum_t ikm{cfg.secret_key.data(), static_cast<unsigned>(cfg.secret_key.size())};
+    gnutls_datum_t salt{nullptr, 0};
+    std::array<uint8_t, 32> prk{};
+    static const char kLabel[] = "mirel-quic/1 stateless reset secret";
+    gnutls_datum_t info{reinterpret_cast<unsigned char*>(const_cast<char*>(kLabel)), sizeof kLabel - 1};
+    gnutls_datum_t prk_datum{prk.data(), static_cast<unsigned>(prk.size())};
+    int rv = gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, prk.data());
+    if (rv == 0) rv = gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk_datum, &info, reset_secret.data(), reset_secret.size());
+    gnutls_memset(prk.data(), 0, prk.size());
+    if (rv < 0) return std::unexpected(Error(std::string("reset secret: ") + gnutls_strerror(rv)));
+  }
+  support::fill_random(retry_secret);
   slots_.resize(32);
   for (auto& sl : slots_) sl.buf.resize(2048);
   watcher_ = std::make_unique<asio::posix::stream_descriptor>(strand, sock.fd());
@@ -140,19 +155,106 @@ void EndpointCore::handle_packet(const uint8_t* data, size_t len, const SockAddr
     if (!offered) send_stateless_reset(vc, len, from);
     return;
   }
+  accept_initial(data, len, from);
+}
+
+namespace {
+// Half-open connections are counted per source IP address, whatever its port.
+std::string source_key(const SockAddr& a) {
+  const sockaddr* sa = a.addr();
+  if (sa->sa_family == AF_INET)
+    return std::string(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), 4);
+  if (sa->sa_family == AF_INET6)
+    return std::string(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr), 16);
+  return {};
+}
+}  // namespace
+
+void EndpointCore::accept_initial(const uint8_t* data, size_t len, const SockAddr& from) {
   if (!cfg.accept_incoming || closing_ || conns.size() >= 4096) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid o;
+    if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+                                         hd.version, from.addr(), from.len, &hd.dcid, 10 * NGTCP2_SECONDS,
+                                         now_ts()) != 0)
+      return;  // forged, stale or from another address
+    odcid = o;
+  }
+  std::string source = source_key(from);
+  auto& from_source = half_open_by_source[source];
+  if (from_source >= cfg.half_open_per_source) {
+    if (from_source == 0) half_open_by_source.erase(source);
+    return;
+  }
+  if (!odcid && half_open >= cfg.retry_threshold) {
+    if (from_source == 0) half_open_by_source.erase(source);
+    send_retry(hd, from);
+    return;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), false);
-  if (c->init_server(hd, from)) return;
+  if (c->init_server(hd, from, odcid ? &*odcid : nullptr)) {
+    if (from_source == 0) half_open_by_source.erase(source);
+    return;
+  }
+  c->half_open = true;
+  c->source_key = std::move(source);
+  ++from_source;
+  ++half_open;
+  half_open_count = half_open;
   conns.insert(c);
+  conn_count = conns.size();
   for (auto& k : c->cids) route(c, k);
   c->on_packet(data, len, from);
+}
+
+void EndpointCore::half_open_done(ConnCore& c) {
+  if (!c.half_open) return;
+  c.half_open = false;
+  --half_open;
+  half_open_count = half_open;
+  if (auto it = half_open_by_source.find(c.source_key); it != half_open_by_source.end() && --it->second == 0)
+    half_open_by_source.erase(it);
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
+  ngtcp2_cid scid{};
+  scid.datalen = 16;
+  support::fill_random({scid.data, scid.datalen});
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
+                                                             from.addr(), from.len, &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  uint8_t buf[1200];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                             static_cast<size_t>(tokenlen));
+  if (n <= 0) return;
+  send_droppable(SendBatch::single(from, {buf, static_cast<size_t>(n)}));
+}
+
+bool EndpointCore::reset_allowed(const SockAddr& from) {
+  const double rate = cfg.resets_per_source_per_second;
+  auto now = std::chrono::steady_clock::now();
+  if (reset_buckets_.size() >= 4096) reset_buckets_.clear();  // bounded; forgetting only forgives
+  auto [it, fresh] = reset_buckets_.try_emplace(source_key(from));
+  auto& b = it->second;
+  if (fresh) {
+    b.tokens = rate;
+  } else {
+    b.tokens = std::min(rate, b.tokens + rate * std::chrono::duration<double>(now - b.last).count());
+  }
+  b.last = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
 }
 
 void EndpointCore::send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const SockAddr& from) {
   // Always smaller than the packet that caused it, so two endpoints cannot loop.
   if (len <= 1 + NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1) return;
+  if (!reset_allowed(from)) return;
   size_t total = std::min<size_t>(len - 1, 64);
   size_t randlen = total - NGTCP2_STATELESS_RESET_TOKENLEN;
   ngtcp2_cid cid{};
@@ -165,7 +267,7 @@ void EndpointCore::send_stateless_reset(const ngtcp2_version_cid& vc, size_t len
   uint8_t buf[128];
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rnd, randlen);
   if (n <= 0) return;
-  send(SendBatch::single(from, {buf, static_cast<size_t>(n)}));
+  send_droppable(SendBatch::single(from, {buf, static_cast<size_t>(n)}));
 }
 
 void EndpointCore::route(const std::shared_ptr<ConnCore>& c, const std::string& cid) { by_cid[cid] = c; }
@@ -176,8 +278,15 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
     auto it = by_cid.find(k);
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);
   }
+  half_open_done(*c);
   conns.erase(c);
+  conn_count = conns.size();
   maybe_finish_close();
+}
+
+void EndpointCore::send_droppable(SendBatch batch) {
+  if (!blocked_.empty()) return;
+  if (!sock.send(batch)) return;  // the socket is full: a lost answer is like a lost packet
 }
 
 void EndpointCore::send(SendBatch batch) {
@@ -284,6 +393,7 @@ void EndpointCore::close(OpId op, std::chrono::milliseconds cap, Completion<std:
     for (auto& c : std::vector<std::shared_ptr<ConnCore>>(self->conns.begin(), self->conns.end()))
       c->abandon(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "endpoint closed"});
     self->conns.clear();
+    self->conn_count = 0;
     self->maybe_finish_close();
   });
   maybe_finish_close();

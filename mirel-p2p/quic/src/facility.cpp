@@ -6,6 +6,8 @@
 #include <net/if.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 
@@ -129,7 +131,7 @@ class QRecvStream final : public p2p::RecvStream {
 };
 
 BiStream make_bi(const quic::Connection& c, const quic::Stream& s) {
-  return BiStream{std::make_unique<QSendStream>(c, s), std::make_unique<QRecvStream>(c, s)};
+  return BiStream{std::make_unique<QSendStream>(c, s), std::make_unique<QRecvStream>(c, s), s.is_early()};
 }
 
 class QConnection final : public p2p::Connection {
@@ -199,9 +201,14 @@ class QConnection final : public p2p::Connection {
   quic::Connection c_;
 };
 
+// How long a dial waits for an answer from one candidate address before it tries the next.
+constexpr std::chrono::milliseconds kCandidateWait{1000};
+
 class QConnecting final : public p2p::Connecting {
  public:
-  explicit QConnecting(quic::Connection c) : c_(std::move(c)) {}
+  QConnecting(quic::Endpoint e, quic::Connection c, p2p::PublicKey node, std::string alpn,
+              std::vector<asio::ip::udp::endpoint> rest)
+      : e_(std::move(e)), c_(std::move(c)), node_(node), alpn_(std::move(alpn)), rest_(std::move(rest)) {}
   ~QConnecting() override {
     // Dropped before the connection was handed out: abandon the attempt.
     if (!handed_out_) c_.close(0, "");
@@ -210,27 +217,60 @@ class QConnecting final : public p2p::Connecting {
     if (tried_) return nullptr;
     tried_ = true;
     if (c_.zero_rtt() != quic::ZeroRtt::Pending) return nullptr;
+    // The early connection is bound to this attempt's address: no other candidate is tried.
     early_ = true;
     handed_out_ = true;
     conn_ = std::make_shared<QConnection>(c_);
     return conn_;
   }
   asio::awaitable<std::expected<Established, p2p::ConnectionError>> handshake() override {
-    auto [ec] = co_await c_.async_handshake(use_tuple);
+    using namespace asio::experimental::awaitable_operators;
+    // Candidates in turn: while one has not answered at all within kCandidateWait, the
+    // next one is tried instead.
+    while (!early_ && !rest_.empty()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, kCandidateWait);
+      auto raced = co_await (c_.async_handshake(use_tuple) || wait.async_wait(use_tuple));
+      if (raced.index() == 0) co_return finish(std::get<0>(raced));
+      if (c_.answered()) break;
+      auto next = co_await next_candidate();
+      if (!next) break;  // no other candidate can be reached: go on with this one
+      c_.close(0, "");
+      c_ = std::move(*next);
+    }
+    co_return finish(co_await c_.async_handshake(use_tuple));
+  }
+
+ private:
+  std::expected<Established, p2p::ConnectionError> finish(std::tuple<std::error_code> r) {
+    auto [ec] = r;
     if (aborted(ec)) {
       c_.close(0, "");
       throw_aborted();
     }
-    if (ec) co_return std::unexpected(lost(c_));
+    if (ec) return std::unexpected(lost(c_));
     if (!conn_) conn_ = std::make_shared<QConnection>(c_);
     handed_out_ = true;
     Established est{conn_, ZeroRtt::NotAttempted};
     if (early_) est.zero_rtt = c_.zero_rtt() == quic::ZeroRtt::Accepted ? ZeroRtt::Accepted : ZeroRtt::Rejected;
-    co_return est;
+    return est;
+  }
+  // Starts a connection to the next candidate this endpoint can reach, if any.
+  asio::awaitable<std::optional<quic::Connection>> next_candidate() {
+    while (!rest_.empty()) {
+      std::vector<asio::ip::udp::endpoint> one{rest_.front()};
+      rest_.erase(rest_.begin());
+      auto [ec, c] = co_await e_.async_connect(node_.bytes(), std::move(one), alpn_, use_tuple);
+      if (aborted(ec)) throw_aborted();
+      if (!ec) co_return std::move(c);
+    }
+    co_return std::nullopt;
   }
 
- private:
+  quic::Endpoint e_;
   quic::Connection c_;
+  p2p::PublicKey node_;
+  std::string alpn_;
+  std::vector<asio::ip::udp::endpoint> rest_;  // candidates not tried yet, in order
   std::shared_ptr<QConnection> conn_;
   bool tried_ = false;
   bool early_ = false;
@@ -286,34 +326,38 @@ class QEndpoint final : public p2p::Endpoint {
   asio::awaitable<std::expected<std::unique_ptr<Connecting>, Error>> connect(EndpointAddr addr,
                                                                               std::string alpn) override {
     if (e_.is_closed()) co_return std::unexpected(Error("endpoint closed"));
-    auto direct = addr.direct_addrs();
-    if (direct.empty()) {
-      std::vector<std::shared_ptr<AddressLookup>> lookups;
-      {
-        std::lock_guard lk(mu_);
-        lookups = lookups_;
-      }
-      for (auto& l : lookups) {
-        auto stream = l->resolve(addr.node_id);
-        if (!stream) continue;
-        while (auto item = co_await stream->next()) {
-          for (auto& t : item->addrs)
-            if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&t)) direct.push_back(*ep);
-          if (!direct.empty()) break;
-        }
-        if (!direct.empty()) break;
-      }
+    // The candidates: the given addresses, then every lookup service's answers, each once.
+    std::vector<std::shared_ptr<AddressLookup>> lookups;
+    {
+      std::lock_guard lk(mu_);
+      lookups = lookups_;
     }
-    if (direct.empty()) {
+    for (auto& l : lookups) {
+      auto stream = l->resolve(addr.node_id);
+      if (!stream) continue;
+      while (auto item = co_await stream->next()) addr.addrs.insert(item->addrs.begin(), item->addrs.end());
+    }
+    std::vector<asio::ip::udp::endpoint> candidates;
+    for (auto& t : addr.addrs)
+      if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&t)) candidates.push_back(*ep);
+    if (candidates.empty()) {
       bool relayed = !addr.relay_urls().empty();
       co_return std::unexpected(Error(relayed ? "no direct address for " + addr.node_id.short_label() +
                                                     " (relay paths are not supported by this build)"
                                               : "no address for " + addr.node_id.short_label()));
     }
-    auto [ec, c] = co_await e_.async_connect(addr.node_id.bytes(), direct, alpn, use_tuple);
-    if (aborted(ec)) throw_aborted();
-    if (ec) co_return std::unexpected(Error(ec.message()));
-    co_return std::make_unique<QConnecting>(std::move(c));
+    // The first candidate this socket can reach starts the attempt; the later ones wait.
+    std::error_code last;
+    while (!candidates.empty()) {
+      std::vector<asio::ip::udp::endpoint> one{candidates.front()};
+      candidates.erase(candidates.begin());
+      auto [ec, c] = co_await e_.async_connect(addr.node_id.bytes(), std::move(one), alpn, use_tuple);
+      if (aborted(ec)) throw_aborted();
+      if (!ec)
+        co_return std::make_unique<QConnecting>(e_, std::move(c), addr.node_id, std::move(alpn), std::move(candidates));
+      last = ec;
+    }
+    co_return std::unexpected(Error(last.message()));
   }
 
   asio::awaitable<std::expected<std::shared_ptr<p2p::Connection>, Error>> accept() override {
@@ -365,6 +409,8 @@ class QFacility final : public p2p::Facility {
     c.transport.max_idle_timeout = config.transport.max_idle_timeout;
     c.transport.keep_alive_interval = config.transport.keep_alive_interval.value_or(std::chrono::milliseconds(0));
     c.transport.max_streams_bidi = config.transport.max_concurrent_bidi_streams;
+    c.transport.stream_send_buffer = config.transport.stream_send_buffer;
+    c.transport.datagram_send_queue = config.transport.datagram_send_queue;
     c.transport.stream_receive_window = config.transport.stream_receive_window;
     c.transport.connection_receive_window = std::max<uint64_t>(16u << 20, 2 * config.transport.stream_receive_window);
     c.transport.max_stream_window = std::max<uint64_t>(c.transport.max_stream_window, c.transport.stream_receive_window);

@@ -8,7 +8,16 @@ using detail::ConnCore;
 using detail::EndpointCore;
 using detail::OpId;
 
+namespace {
+std::atomic<std::size_t> g_live_streams{0};
+}  // namespace
+
+std::size_t live_stream_count() { return g_live_streams.load(); }
+
 namespace detail {
+LiveStreamCount::LiveStreamCount() { ++g_live_streams; }
+LiveStreamCount::~LiveStreamCount() { --g_live_streams; }
+
 void bind_cancel(std::shared_ptr<EndpointCore> core, OpId op, asio::cancellation_slot slot) {
   if (!slot.is_connected()) return;
   slot.assign([w = std::weak_ptr<EndpointCore>(core), op](asio::cancellation_type) {
@@ -62,6 +71,7 @@ PublicKey Connection::remote_node_id() const { return core_->remote_key(); }
 asio::ip::udp::endpoint Connection::remote_address() const { return core_->remote_address(); }
 bool Connection::is_client() const { return core_->is_client(); }
 ZeroRtt Connection::zero_rtt() const { return core_->zero_rtt(); }
+bool Connection::answered() const { return core_->answered.load(); }
 const std::shared_ptr<EndpointCore>& Connection::endpoint_core() const { return core_->endpoint(); }
 
 void Connection::start_handshake(OpId op, Completion<std::error_code> done) {
@@ -90,6 +100,7 @@ std::optional<uint64_t> Connection::max_datagram_size() const { return core_->ma
 uint64_t Connection::datagram_send_buffer_space() const { return core_->datagram_space(); }
 
 void Connection::close(uint64_t code, std::string_view reason) {
+  core_->record_local_close(code, reason);
   asio::post(core_->endpoint()->strand, [c = core_, code, r = std::string(reason)] { c->close_app(code, r); });
 }
 std::optional<ConnectionError> Connection::close_error() const { return core_->close_error(); }
@@ -110,6 +121,8 @@ std::expected<Endpoint, support::Error> Endpoint::bind(EndpointConfig config, as
 const PublicKey& Endpoint::node_id() const { return core_->identity->public_key(); }
 asio::ip::udp::endpoint Endpoint::local_address() const { return detail::to_endpoint(core_->local); }
 bool Endpoint::is_closed() const { return core_->closed.load(); }
+std::size_t Endpoint::connection_count() const { return core_->conn_count.load(); }
+std::size_t Endpoint::half_open_count() const { return core_->half_open_count.load(); }
 
 void Endpoint::start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::string alpn,
                              Completion<std::error_code, Connection> done) {
@@ -141,6 +154,7 @@ void Endpoint::start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint
       return;
     }
     core->conns.insert(c);
+    core->conn_count = core->conns.size();
     for (auto& k : c->cids) core->route(c, k);
     c->write();
     c->after_first_flight();

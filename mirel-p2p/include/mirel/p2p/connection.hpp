@@ -83,6 +83,9 @@ class RecvStream {
 struct BiStream {
   std::unique_ptr<SendStream> send;
   std::unique_ptr<RecvStream> recv;
+  // For a stream the peer opened (accept_bi): its first bytes arrived as 0-RTT early data.
+  // False for streams this side opened.
+  bool early = false;
 };
 
 class Connection {

@@ -27,10 +27,19 @@ struct TransportConfig {
   std::chrono::milliseconds max_idle_timeout{30000};
   // Send a keep-alive after this long without other traffic; nothing: never.
   std::optional<std::chrono::milliseconds> keep_alive_interval;
-  // Bidirectional streams the peer may have open towards us at once.
-  std::uint64_t max_concurrent_bidi_streams = 100;
+  // Bidirectional streams the peer may have open towards us at once. Nothing: 100 on an
+  // endpoint that accepts incoming connections, 0 on one that only dials (its peers never
+  // open streams towards it). A stream the peer opened and ended before it was accepted is
+  // dropped; its slot is granted again, never more than this many at once.
+  std::optional<std::uint64_t> max_concurrent_bidi_streams;
   // Bytes a peer may send on one stream before this side has read them.
   std::uint64_t stream_receive_window = 8u << 20;
+  // Bytes written to one stream and not yet acknowledged by the peer; write_all waits
+  // while this much is outstanding.
+  std::uint64_t stream_send_buffer = 1u << 20;
+  // Datagrams queued for sending on one connection; when it is full, the oldest queued
+  // datagram is dropped for a new one.
+  std::size_t datagram_send_queue = 256;
   // Whether this side offers and sends datagrams.
   bool datagrams_enabled = true;
 };

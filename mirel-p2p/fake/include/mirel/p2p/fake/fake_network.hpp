@@ -108,7 +108,9 @@ struct ConnectionScript {
   std::optional<WriteError> write_error;         // writes on this side's streams fail
   bool write_hangs = false;                      // writes on this side's streams wait
   std::optional<std::size_t> max_datagram_size = 1200;
-  std::size_t datagram_send_buffer_space = 65536;
+  // Nothing: the free places of the send queue (TransportConfig::datagram_send_queue)
+  // times max_datagram_size.
+  std::optional<std::size_t> datagram_send_buffer_space;
 };
 
 class FakeConnection final : public Connection, public std::enable_shared_from_this<FakeConnection> {

@@ -41,7 +41,9 @@ struct TransportConfig {
   uint64_t connection_receive_window = 16 << 20;
   uint64_t max_stream_window = 6 << 20;  // auto-tuning ceiling
   uint64_t max_window = 24 << 20;
-  uint64_t max_streams_bidi = 100;
+  // Streams the peer may have open towards us at once; none: 100 when accepting incoming
+  // connections, 0 on a dialling-only endpoint.
+  std::optional<uint64_t> max_streams_bidi;
   std::size_t stream_send_buffer = 1 << 20;  // unacknowledged bytes per stream before writes wait
   std::size_t datagram_send_queue = 256;     // datagrams waiting for the wire; the oldest is dropped
 };
@@ -55,9 +57,22 @@ struct EndpointConfig {
   bool accept_incoming = false;    // run as a server too (tests and the test peer)
   bool accept_early_data = true;   // as a server: accept 0-RTT on resumption
   bool use_gso = true;             // batch sends with UDP_SEGMENT where the kernel allows it
+  // As a server, against floods of Initial packets: past this many half-open connections
+  // (handshake not complete) a new client must first prove its address with a Retry
+  // round trip; a source address may hold at most half_open_per_source of them; and a
+  // handshake whose address was not proven that way has the shorter time-out.
+  std::size_t retry_threshold = 64;
+  std::size_t half_open_per_source = 16;
+  std::chrono::milliseconds unvalidated_handshake_timeout{5000};
+  // Stateless resets sent to one source address: this many a second, after a burst of as many.
+  double resets_per_source_per_second = 10;
 };
 
 enum class ZeroRtt { Unavailable, Pending, Accepted, Rejected };
+
+// Streams whose state is alive in this process, over all endpoints: a measure of what
+// peers' streams cost, for tests of the memory bounds.
+std::size_t live_stream_count();
 
 namespace detail {
 class EndpointCore;
@@ -186,6 +201,8 @@ class Connection {
   // 0-RTT state of a dialled connection: Unavailable (full handshake), Pending (early data
   // being sent, verdict not known yet), then Accepted or Rejected.
   ZeroRtt zero_rtt() const;
+  // Whether a packet of the peer has been received and processed on this connection.
+  bool answered() const;
 
   // Completes when the handshake has completed and the peer's key has been checked, or
   // with handshake_failed (see close_error()).
@@ -342,6 +359,10 @@ class Endpoint {
         token, cap);
   }
   bool is_closed() const;
+  // Connections this endpoint holds now, and those of them whose handshake is not complete
+  // (an accepting endpoint's half-open ones). Any thread.
+  std::size_t connection_count() const;
+  std::size_t half_open_count() const;
 
   // Test seam: forget a connection without telling the peer, as a restarted peer would;
   // the next packet of the peer then gets a stateless reset.
