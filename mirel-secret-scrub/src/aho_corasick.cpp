@@ -187,13 +187,19 @@ std::expected<AhoCorasick, std::string> AhoCorasick::build(std::span<const std::
   uint32_t shallow = 0;
   while (shallow < count && ac.depth_[shallow] < ac.q_) ++shallow;
   ac.shallow_end_ = static_cast<uint32_t>(std::min<size_t>(shallow, dense) * stride);
-  // About 1 % false candidates up to a few hundred patterns; past that the table stays
-  // within 64 KiB, so that it is read from the nearest caches.
+  // Probing every step_ positions needs each pattern's key at offsets 0 to step_ - 1, all
+  // within the pattern. About 1 % false candidates up to a few hundred patterns; past that
+  // the table stays within 256 KiB, so that it is read from the near caches.
+  ac.step_ = ac.q_ == 4 ? static_cast<uint32_t>(std::min<size_t>(shortest - 3, 4)) : 1;
   unsigned bits = 10;
-  while (bits < 16 && (size_t{1} << bits) < patterns.size() * 128) ++bits;
+  while (bits < 18 && (size_t{1} << bits) < patterns.size() * ac.step_ * 128) ++bits;
   ac.filter_shift_ = 32 - bits;
   ac.filter_.assign(size_t{1} << bits, 0);
-  for (const auto& p : patterns) ac.filter_[(ac.key_at(p.data(), std::min<size_t>(p.size(), 4)) * 0x9E3779B1u) >> ac.filter_shift_] = 1;
+  for (const auto& p : patterns) {
+    for (size_t d = 0; d < ac.step_; ++d) {
+      ac.filter_[(ac.key_at(p.data() + d, std::min<size_t>(p.size() - d, 4)) * 0x9E3779B1u) >> ac.filter_shift_] = 1;
+    }
+  }
   return ac;
 }
 

@@ -85,7 +85,7 @@ class AhoCorasick {
     for (uint32_t m = match_head_[index_of(s)]; m != kNone; m = matches_[m].next) on_match(end, matches_[m].pattern);
   }
 
-  // The first `q_` bytes at p (n bytes readable) as a filter key.
+  // The filter key of the bytes at p (n bytes readable): up to q_ of them.
   uint32_t key_at(const uint8_t* p, size_t n) const {
     uint32_t x = 0;
     if (n >= 4) {
@@ -95,37 +95,44 @@ class AhoCorasick {
     }
     return x & key_mask_;
   }
-  // 1 when a pattern may begin with `key` (a hashed filter: false positives, never false
-  // negatives).
-  uint32_t may_start(const uint8_t* filter, uint32_t key, unsigned shift) const {
+  // 1 when the key may be one of the filter's (false positives, never false negatives).
+  static uint32_t probe(const uint8_t* filter, uint32_t key, unsigned shift) {
     return filter[(key * 0x9E3779B1u) >> shift];
   }
-  // The first position in [k, end) where a pattern may start, or `end`. Eight positions
-  // are tested at a time from two overlapping loads, with one branch for all eight.
-  size_t next_candidate(const uint8_t* p, size_t n, size_t k, size_t end) const {
+  // The first position in [from, end) where a pattern may start, or `end`. The filter holds
+  // each pattern's keys at offsets 0 to step_ - 1, so a probe every step_ positions covers
+  // them all: a miss at j rules out starts in [j - step_ + 1, j]. Four probes share one
+  // branch. Positions near the end that no probe covers count as candidates.
+  size_t next_candidate(const uint8_t* p, size_t n, size_t from, size_t end) const {
     const uint8_t* filter = filter_.data();
     const unsigned shift = filter_shift_;
     const uint32_t mask = key_mask_;
-    while (k + 12 <= n && k + 8 <= end) {
-      uint64_t lo, hi;
-      std::memcpy(&lo, p + k, 8);
-      std::memcpy(&hi, p + k + 4, 8);
-      auto at = [&](uint64_t w, unsigned byte) { return may_start(filter, static_cast<uint32_t>(w >> (8 * byte)) & mask, shift); };
-      uint32_t hit = at(lo, 0) | at(lo, 1) << 1 | at(lo, 2) << 2 | at(lo, 3) << 3 | at(hi, 0) << 4 | at(hi, 1) << 5 |
-                     at(hi, 2) << 6 | at(hi, 3) << 7;
-      if (hit != 0) return k + static_cast<size_t>(__builtin_ctz(hit));
-      k += 8;
+    const size_t t = step_;
+    auto at = [&](size_t j) {
+      uint32_t x;
+      std::memcpy(&x, p + j, 4);
+      return probe(filter, x & mask, shift);
+    };
+    size_t j = from + t - 1;
+    while (j + 3 * t + 4 <= n) {
+      uint32_t hit = at(j) | at(j + t) << 1 | at(j + 2 * t) << 2 | at(j + 3 * t) << 3;
+      if (hit != 0) {
+        j += t * static_cast<size_t>(__builtin_ctz(hit));
+        return std::max(from, j - (t - 1));
+      }
+      j += 4 * t;
     }
-    for (; k < end; ++k) {
-      if (may_start(filter, key_at(p + k, n - k), shift)) return k;
+    for (; j + 4 <= n; j += t) {
+      if (at(j)) return std::max(from, j - (t - 1));
     }
-    return end;
+    return std::min(std::max(from, j - (t - 1)), end);
   }
 
   uint32_t stride_ = 1;         // byte classes per row
   uint32_t dense_ = 0;          // states [0, dense_) have rows
   uint32_t shallow_end_ = 0;    // state values below this are dense and shallower than q_
   uint32_t q_ = 1;              // filter key length: the shortest pattern, at most 4
+  uint32_t step_ = 1;           // distance between probes: up to 4 where patterns are long enough
   uint32_t key_mask_ = 0;
   uint32_t filter_shift_ = 32;
   uint8_t classes_[256] = {};
