@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "mirel/os/signal_target.hpp"
+#include "mirel/support/unique_fd.hpp"
 
 namespace mirel::cli_shim::child_process {
 namespace {
@@ -92,6 +93,14 @@ bool ProbeSignalBlock::interrupted() const {
 }
 
 std::expected<pid_t, int> spawn_probe(const Command& command, int stdout_fd, const sigset_t& child_mask) {
+  // A shim started with a standard descriptor closed may have been given one of 0-2 for the
+  // output; the child's own 0-2 are set up over it, so it moves above them first.
+  support::UniqueFd moved;
+  if (stdout_fd <= STDERR_FILENO) {
+    moved.reset(::fcntl(stdout_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) return std::unexpected(errno);
+    stdout_fd = moved.get();
+  }
   SpawnSetup setup;
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&setup.attr, 0);

@@ -102,6 +102,18 @@ TEST_F(ObserverLaunch, GoodVersionAddsThePlugin) {
   EXPECT_TRUE(std::filesystem::is_empty(setup.tmp()));
 }
 
+// With standard descriptors closed, the probe's output file may get one of 0-2; the version
+// text must still reach it.
+TEST_F(ObserverLaunch, ClosedStandardDescriptorsKeepTheVersionText) {
+  for (const std::string closing : {"0<&-", "1>&-", "0<&- 1>&- 2>&-"}) {
+    std::filesystem::remove(setup.rec() / "claude.argv");
+    const auto r = run_program("/bin/bash", {"-c", "exec " + closing + "; claude hi"},
+                               setup.env({"MIREL_TERMINAL_ID=t1"}));
+    ASSERT_EQ(r.exit_code, 0) << closing << r.err;
+    EXPECT_EQ(setup.argv_of("claude"), (Args{"--plugin-dir", (setup.root() / "plugin").string(), "hi"})) << closing;
+  }
+}
+
 TEST_F(ObserverLaunch, LeftOutWhenAConditionFails) {
   const LeftOutCase cases[] = {
       {"old version", {}, {"MIREL_TERMINAL_ID=t", "FAKE_VERSION=2.1.287"}, true},
