@@ -1,8 +1,11 @@
-// The host's output path with secret masking, against the bare PTY read loop in the same
-// run: `cat` of a large terminal-like file on the slave side of a real pseudo-terminal,
-// read from the master in 8 KiB chunks (as the host's reader does) and either discarded,
-// or fed through the output masker into the shared state (scrollback ring; no client),
-// with no masks and with 20 masks active.
+// The host's output path with secret masking, against the same path without masks and the
+// bare PTY read loop, in the same run with the three interleaved round by round: `cat` of a
+// large terminal-like file on the slave side of a real pseudo-terminal, read from the master
+// in 8 KiB chunks (as the host's reader does) and either discarded, or fed through the output
+// masker into the shared state (scrollback ring; no client), with no masks and with 20.
+// A run counts only when every byte arrived: as many bytes read as the bare loop read, and
+// every one of them released by the masker. Prints the medians of the rates and of the
+// per-round ratios.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "output_masker.hpp"
 #include "pty.hpp"
@@ -37,8 +42,9 @@ std::string corpus(size_t size) {
   return out;
 }
 
-// Reads everything `cat path` writes through a fresh pseudo-terminal; returns MB/s.
-double run(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume) {
+// Reads everything `cat path` writes through a fresh pseudo-terminal, handing each read to
+// `consume`; returns the bytes read and the seconds taken.
+std::pair<size_t, double> run(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume) {
   auto pty = open_pty(24, 80);
   if (!pty) {
     std::fprintf(stderr, "openpty: %s\n", pty.error().message().c_str());
@@ -66,7 +72,13 @@ double run(const std::string& path, const std::function<void(std::span<const uin
     if (!st || *st) break;
     usleep(1000);
   }
-  return static_cast<double>(total) / secs / 1e6;
+  return {total, secs};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -94,20 +106,48 @@ int main(int argc, char** argv) {
     return std::make_shared<Shared>(masker, std::move(*ScrollbackBuffer::create(2048 * 1024)));
   };
 
-  double best_bare = 0, best_none = 0, best_20 = 0;
-  for (int round = 0; round < (quick ? 2 : 5); ++round) {
-    best_bare = std::max(best_bare, run(path, [](std::span<const uint8_t>) {}));
-    auto none = host_path(0);
-    OutputSink emit_none = [&](std::span<const uint8_t> b) { none->emit_output(b); };
-    best_none = std::max(best_none, run(path, [&](std::span<const uint8_t> c) { none->masker->feed(c, emit_none); }));
-    auto twenty = host_path(20);
-    OutputSink emit_20 = [&](std::span<const uint8_t> b) { twenty->emit_output(b); };
-    best_20 = std::max(best_20, run(path, [&](std::span<const uint8_t> c) { twenty->masker->feed(c, emit_20); }));
+  // One pass of the output path with `masks` masks; returns MB/s, or 0 when incomplete
+  // (fewer bytes than the bare loop read, or not all of them released).
+  auto masked_pass = [&](size_t masks, size_t want) {
+    auto shared = host_path(masks);
+    size_t released = 0;
+    OutputSink emit = [&](std::span<const uint8_t> b) {
+      released += b.size();
+      shared->emit_output(b);
+    };
+    auto [total, secs] = run(path, [&](std::span<const uint8_t> c) { shared->masker->feed(c, emit); });
+    shared->masker->flush(emit);
+    return total == want && released == total ? static_cast<double>(total) / secs / 1e6 : 0.0;
+  };
+
+  const int rounds = quick ? 3 : 9;
+  std::vector<double> bare, none, twenty, twenty_vs_none, none_vs_bare, twenty_vs_bare;
+  size_t incomplete = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double rate[3] = {0, 0, 0};
+    // The bare loop first: the masked passes must deliver as many bytes as it read. They
+    // follow in an order that alternates.
+    auto [want, secs] = run(path, [](std::span<const uint8_t>) {});
+    rate[0] = static_cast<double>(want) / secs / 1e6;
+    for (int k = 0; k < 2; ++k) {
+      size_t masks = (k + round) % 2 == 0 ? 0 : 20;
+      double r = masked_pass(masks, want);
+      if (r == 0) ++incomplete;
+      rate[masks == 0 ? 1 : 2] = r;
+    }
+    if (rate[0] > 0) bare.push_back(rate[0]);
+    if (rate[1] > 0) none.push_back(rate[1]);
+    if (rate[2] > 0) twenty.push_back(rate[2]);
+    if (rate[1] > 0 && rate[2] > 0) twenty_vs_none.push_back(rate[2] / rate[1]);
+    if (rate[0] > 0 && rate[1] > 0) none_vs_bare.push_back(rate[1] / rate[0]);
+    if (rate[0] > 0 && rate[2] > 0) twenty_vs_bare.push_back(rate[2] / rate[0]);
   }
   std::filesystem::remove(path);
-  std::printf("pty output path, best of rounds, 8 KiB reads\n");
-  std::printf("  bare pty read loop:          %8.1f MB/s\n", best_bare);
-  std::printf("  masker + scrollback, 0 masks: %8.1f MB/s  ratio %.3f\n", best_none, best_none / best_bare);
-  std::printf("  masker + scrollback, 20 masks:%8.1f MB/s  ratio %.3f (goal >= 0.9)\n", best_20, best_20 / best_bare);
-  return 0;
+  std::printf("pty output path, 8 KiB reads, %d rounds, medians\n", rounds);
+  if (incomplete > 0) std::printf("  incomplete runs (not timed): %zu\n", incomplete);
+  std::printf("  bare pty read loop:             %8.1f MB/s\n", median(bare));
+  std::printf("  masker + scrollback, 0 masks:   %8.1f MB/s  ratio to bare %.3f\n", median(none), median(none_vs_bare));
+  std::printf("  masker + scrollback, 20 masks:  %8.1f MB/s  ratio to bare %.3f\n", median(twenty), median(twenty_vs_bare));
+  std::printf("  20 masks against 0 masks:       ratio %.3f (goal >= 0.9)\n", median(twenty_vs_none));
+  return incomplete == 0 ? 0 : 1;
 }
