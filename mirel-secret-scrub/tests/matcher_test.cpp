@@ -84,10 +84,12 @@ TEST(AhoCorasick, AgreesWithBruteForceOnRandomInputs) {
     const bool long_patterns = round % 2 == 1;
     std::vector<std::string> patterns;
     size_t n = 1 + rng() % 12;
-    for (size_t i = 0; i < n; ++i) patterns.push_back(random_string(long_patterns ? 4 + rng() % 9 : 1 + rng() % 6));
+    // Patterns of 7 bytes and more let the scan probe every fourth position.
+    const size_t min_len = !long_patterns ? 1 : round % 4 == 3 ? 7 : 4;
+    for (size_t i = 0; i < n; ++i) patterns.push_back(random_string(min_len + rng() % (long_patterns ? 9 : 6)));
     if (round % 7 == 0) patterns.push_back(std::string(long_patterns ? 4 : 1, static_cast<char>(0xff)) + "a");
     auto ac = build(patterns, round % 3 == 0 ? kOneRow : AhoCorasick::kDenseRowBudget);
-    std::string text = random_string(rng() % 120);
+    std::string text = random_string(rng() % (round % 4 == 3 ? 250 : 120));
     if (round % 7 == 0) text += "\xff\xff\xff\xff" "a";
     if (!text.empty() && round % 5 == 0) text.insert(rng() % text.size(), patterns[rng() % patterns.size()]);
     AhoCorasick::State last;
