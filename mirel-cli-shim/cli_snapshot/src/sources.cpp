@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -100,19 +101,64 @@ std::expected<fs::path, int> canonical_path(const fs::path& p) {
   return out;
 }
 
+// The canonical form of `path`, which lies below the canonical folder `base`: only the
+// components added below `base` can be links, so when none is, the path is its own canonical
+// form. That costs a status call per added component instead of one per component of the path.
+std::expected<fs::path, int> canonical_below(const fs::path& base, const fs::path& path, std::unordered_set<std::string>& seen) {
+  fs::path walked = base;
+  const auto rest = path.lexically_relative(base);
+  bool plain = !rest.empty();
+  for (const auto& part : rest) {
+    if (part.empty() || part == "." || part == "..") {
+      plain = false;
+      break;
+    }
+    walked /= part;
+    if (seen.contains(walked.native())) continue;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      plain = false;
+      break;
+    }
+    seen.insert(walked.native());
+  }
+  if (plain) return path;
+  return canonical_path(path);
+}
+
+struct Resolved {
+  fs::path base;       // the folder whose node_modules holds the dependency
+  fs::path candidate;  // <base>/node_modules/<key>
+};
+
 // npm's search for `key` from `folder`: node_modules/<key> of the folder and its ancestors, at
 // most MAX_RESOLVE_STEPS folders, ending with the prefix.
-std::optional<fs::path> resolve(const fs::path& folder, const std::string& key, const fs::path& prefix) {
+std::optional<Resolved> resolve(const fs::path& folder, const std::string& key, const fs::path& prefix) {
   fs::path current = folder;
   for (size_t step = 0; step < MAX_RESOLVE_STEPS; ++step) {
     if (current.filename() != "node_modules") {
       fs::path candidate = current / "node_modules" / key;
-      if (regular_file_at(candidate / "package.json")) return candidate;
+      if (regular_file_at(candidate / "package.json")) return Resolved{current, std::move(candidate)};
     }
     if (current == prefix || !current.has_relative_path()) break;
     current = current.parent_path();
   }
   return std::nullopt;
+}
+
+// The manifest and the status of the file it was read from (links followed), which is the
+// manifest's identity in the fingerprint.
+std::optional<nlohmann::json> read_manifest_and_status(const fs::path& folder, struct stat& st) {
+  const fs::path file = folder / "package.json";
+  support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > MANIFEST_LIMIT) return std::nullopt;
+  auto content = pread_up_to(fd.get(), 0, static_cast<size_t>(st.st_size));
+  if (!content || !text::is_utf8(*content)) return std::nullopt;
+  auto value = nlohmann::json::parse(*content, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 struct PlatformPackage {
@@ -123,17 +169,8 @@ struct PlatformPackage {
 }  // namespace
 
 std::optional<nlohmann::json> read_manifest(const fs::path& folder) {
-  const fs::path file = folder / "package.json";
-  support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > MANIFEST_LIMIT) return std::nullopt;
-  auto content = pread_up_to(fd.get(), 0, static_cast<size_t>(st.st_size));
-  if (!content || !text::is_utf8(*content)) return std::nullopt;
-  auto value = nlohmann::json::parse(*content, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return read_manifest_and_status(folder, st);
 }
 
 bool valid_name(std::string_view name) {
@@ -199,14 +236,18 @@ std::vector<fs::path> Sources::roots() const {
 
 std::expected<Sources, std::string> collect(const fs::path& root, const fs::path& prefix) {
   std::vector<fs::path> work{root};
-  std::set<fs::path> visited{root};
+  // Canonical paths, so their texts compare as the paths do.
+  std::unordered_set<std::string> visited{root.native()};
   std::vector<PlatformPackage> platforms;
+  std::unordered_set<std::string> plain_folders;  // folders below the tree's folders known not to be links
+  std::unordered_map<std::string, struct stat> statuses;  // each manifest's status, taken as it was read
   Sources out;
 
   while (!work.empty()) {
     const fs::path folder = std::move(work.back());
     work.pop_back();
-    const auto manifest = read_manifest(folder);
+    struct stat manifest_status {};
+    const auto manifest = read_manifest_and_status(folder, manifest_status);
     if (!manifest) return std::unexpected(fmt::format("unreadable manifest in {}", folder.native()));
 
     std::vector<std::string> candidates;
@@ -229,22 +270,23 @@ std::expected<Sources, std::string> collect(const fs::path& root, const fs::path
           if (optional) continue;
           return std::unexpected(fmt::format("dependency {} not found", key));
         }
-        const auto canon = canonical_path(*found);
-        if (!canon) return std::unexpected(fmt::format("{}: {}", found->native(), errno_message(canon.error())));
-        if (*canon != *found) return std::unexpected(fmt::format("dependency {} is a symlink", key));
+        const auto canon = canonical_below(found->base, found->candidate, plain_folders);
+        if (!canon) return std::unexpected(fmt::format("{}: {}", found->candidate.native(), errno_message(canon.error())));
+        if (*canon != found->candidate) return std::unexpected(fmt::format("dependency {} is a symlink", key));
         if (!sources::relative(*canon, prefix)) return std::unexpected(fmt::format("dependency {} resolves outside the prefix", key));
         if (arch) {
           const bool known = std::any_of(platforms.begin(), platforms.end(), [&](const auto& p) { return p.path == *canon; });
           if (!known) platforms.push_back(PlatformPackage{*canon, *arch});
           found_platform = true;
         }
-        if (visited.insert(*canon).second) work.push_back(*canon);
+        if (visited.insert(canon->native()).second) work.push_back(*canon);
       }
     }
     if (!candidates.empty() && !found_platform)
       return std::unexpected(fmt::format("platform package {} is not installed", fmt::join(candidates, " / ")));
 
     const auto version = manifest->is_object() ? manifest->find("version") : manifest->end();
+    statuses.emplace(folder.native(), manifest_status);
     out.instances.push_back(Instance{folder, version != manifest->end() && version->is_string()
                                                  ? version->get<std::string>()
                                                  : std::string()});
@@ -284,9 +326,7 @@ std::expected<Sources, std::string> collect(const fs::path& root, const fs::path
   };
   for (const auto& instance : out.instances) {
     fp.text_item(text::lossy_utf8(instance.path.native()));
-    const auto st = status_of(instance.path / "package.json");
-    if (!st) return std::unexpected(st.error());
-    fp.status_items(*st);
+    fp.status_items(statuses.at(instance.path.native()));
     fp.text_item(instance.version);
   }
   if (out.native_binary) {
