@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "mirel/cli_shim/text.hpp"
+#include "mirel/support/decimal.hpp"
 #include "mirel/support/unique_fd.hpp"
 
 namespace mirel::cli_shim::cli_snapshot::live {
@@ -24,15 +24,11 @@ struct ProcessInfo {
   uint64_t start_time = 0;
 };
 
-// A decimal number of type T: digits only, with one optional leading "+".
-template <typename T>
+template <std::unsigned_integral T>
 std::optional<T> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto value = support::parse_decimal_as<T>(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 // /proc/<pid>/stat, parsed after the last ")" (the command name may hold anything): the state is
