@@ -142,6 +142,31 @@ int main(int argc, char** argv) {
     if (rate[0] > 0 && rate[1] > 0) none_vs_bare.push_back(rate[1] / rate[0]);
     if (rate[0] > 0 && rate[2] > 0) twenty_vs_bare.push_back(rate[2] / rate[0]);
   }
+  // The masker's own cost, without the terminal: the same text in 4 KiB pieces (a typical
+  // read from a pseudo-terminal), through the same path. Each pass is checked like the above.
+  std::string text = corpus(quick ? (8 << 20) : (64 << 20));
+  auto cpu_pass = [&](size_t masks) {
+    auto shared = host_path(masks);
+    size_t released = 0;
+    OutputSink emit = [&](std::span<const uint8_t> b) {
+      released += b.size();
+      shared->emit_output(b);
+    };
+    auto t0 = Clock::now();
+    for (size_t pos = 0; pos < text.size(); pos += 4096) {
+      shared->masker->feed({reinterpret_cast<const uint8_t*>(text.data()) + pos, std::min<size_t>(4096, text.size() - pos)},
+                           emit);
+    }
+    shared->masker->flush(emit);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return released == text.size() ? static_cast<double>(text.size()) / secs / 1e6 : 0.0;
+  };
+  std::vector<double> cpu_none, cpu_twenty;
+  for (int round = 0; round < rounds; ++round) {
+    cpu_none.push_back(cpu_pass(0));
+    cpu_twenty.push_back(cpu_pass(20));
+  }
+
   std::filesystem::remove(path);
   std::printf("pty output path, 8 KiB reads, %d rounds, medians\n", rounds);
   if (incomplete > 0) std::printf("  incomplete runs (not timed): %zu\n", incomplete);
@@ -149,5 +174,10 @@ int main(int argc, char** argv) {
   std::printf("  masker + scrollback, 0 masks:   %8.1f MB/s  ratio to bare %.3f\n", median(none), median(none_vs_bare));
   std::printf("  masker + scrollback, 20 masks:  %8.1f MB/s  ratio to bare %.3f\n", median(twenty), median(twenty_vs_bare));
   std::printf("  20 masks against 0 masks:       ratio %.3f (goal >= 0.9)\n", median(twenty_vs_none));
+  std::printf("masker + scrollback alone (no terminal, 4 KiB pieces): 0 masks %.1f MB/s, 20 masks %.1f MB/s%s\n",
+              median(cpu_none), median(cpu_twenty),
+              std::count(cpu_none.begin(), cpu_none.end(), 0.0) + std::count(cpu_twenty.begin(), cpu_twenty.end(), 0.0) > 0
+                  ? " (some passes incomplete)"
+                  : "");
   return incomplete == 0 ? 0 : 1;
 }
