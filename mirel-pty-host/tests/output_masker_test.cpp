@@ -256,7 +256,7 @@ TEST(OutputMasker, OutputFlowsWhileALargeSetBuilds) {
   std::string payload = R"({"seq":1,"masks":[)";
   for (size_t i = 0; i < OutputMasker::kMaskCap; ++i) {
     std::string value;
-    for (int k = 0; k < 96; ++k) value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[rng() % 62];
+    for (int k = 0; k < 160; ++k) value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[rng() % 62];
     payload += (i ? "," : "") + fmt::format(R"(["m{}","{}"])", i, value);
   }
   payload += "]}";
