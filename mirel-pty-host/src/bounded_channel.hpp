@@ -3,6 +3,10 @@
 // Senders are copyable handles; when the last one is gone the receiver drains what is
 // queued and then sees the channel closed. When the receiver is gone, sends fail at once
 // (the blocking send drops its item instead of waiting forever).
+//
+// A receiver that must not overlap with a sender's own handling of an item can take items
+// with recv_exclusive() and report done(); a sender may then claim the idle channel
+// (nothing queued, nothing in hand) and handle its item itself, in order with the rest.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +28,7 @@ class BoundedChannel {
     size_t capacity;
     size_t senders = 0;
     bool receiver_alive = true;
+    bool busy = false;  // an item is being handled (by the receiver or a claiming sender)
     explicit State(size_t cap) : capacity(cap) {}
   };
 
@@ -64,6 +69,29 @@ class BoundedChannel {
       state_->items.push_back(std::move(item));
       state_->can_recv.notify_one();
       return true;
+    }
+
+    // Claims the channel when nothing is queued or being handled; the caller handles its
+    // item itself and then calls release_claim. False when busy, queued or disconnected.
+    bool try_claim_idle() {
+      if (!state_) return false;
+      std::lock_guard lk(state_->mu);
+      if (!state_->receiver_alive || state_->busy || !state_->items.empty()) return false;
+      state_->busy = true;
+      return true;
+    }
+
+    // Ends a claim; with `failed` the channel is disconnected as if the receiver had gone.
+    void release_claim(bool failed) {
+      std::deque<T> dropped;
+      std::lock_guard lk(state_->mu);
+      state_->busy = false;
+      if (failed) {
+        state_->receiver_alive = false;
+        dropped.swap(state_->items);
+        state_->can_send.notify_all();
+      }
+      state_->can_recv.notify_all();
     }
 
     // True when the receiving end has been released.
@@ -110,6 +138,24 @@ class BoundedChannel {
       std::unique_lock lk(state_->mu);
       state_->can_recv.wait(lk, [&] { return !state_->items.empty() || state_->senders == 0; });
       return pop_locked();
+    }
+
+    // Waits for the next item while none is queued or a claiming sender is busy, and marks
+    // the channel busy until done(). Nothing once every sender is gone and the queue is
+    // empty, or once a claim failed.
+    std::optional<T> recv_exclusive() {
+      std::unique_lock lk(state_->mu);
+      state_->can_recv.wait(lk, [&] {
+        return !state_->receiver_alive || (!state_->busy && (!state_->items.empty() || state_->senders == 0));
+      });
+      if (!state_->receiver_alive) return std::nullopt;
+      auto item = pop_locked();
+      if (item) state_->busy = true;
+      return item;
+    }
+    void done() {
+      std::lock_guard lk(state_->mu);
+      state_->busy = false;
     }
 
     // Never blocks.

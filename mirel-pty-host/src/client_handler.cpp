@@ -1,6 +1,7 @@
 #include "client_handler.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -21,6 +22,25 @@ std::expected<void, support::Error> write_frame(int fd, const EncodedFrame& fram
 constexpr size_t kReadBuffer = 16384;
 
 }  // namespace
+
+void HostCommands::resize(ResizeCommand size) {
+  std::lock_guard lk(mu_);
+  if (latest_) {
+    latest_ = size;
+    return;
+  }
+  if (sender_.try_send(size) == HostCommandChannel::SendResult::Full) latest_ = size;
+}
+
+void HostCommands::shutdown() { sender_.send(ShutdownCommand{}); }
+
+HostCommands::Taken HostCommands::take(HostCommandChannel::Receiver& receiver) {
+  Taken t;
+  std::lock_guard lk(mu_);
+  while (auto cmd = receiver.try_recv()) t.queued.push_back(*cmd);
+  t.latest = std::exchange(latest_, std::nullopt);
+  return t;
+}
 
 std::expected<ConnectionHandles, support::Error> attach_client(UniqueFd connection, Shared& shared,
                                                                const ThemeSlot& theme,
@@ -67,26 +87,26 @@ Next handle_frame(ClientHandlerArgs& a, FrameType type, std::span<const uint8_t>
       return Next::End;
     }
     case FrameType::TerminalData:
-      a.pty.send_blocking(PtyBuffer(payload.begin(), payload.end()));
+      a.pty.send_input(payload);
       return Next::Continue;
     case FrameType::Resize:
       if (payload.size() >= 4) {
         auto cols = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
         auto rows = static_cast<uint16_t>(payload[2] | (payload[3] << 8));
-        (void)a.commands.try_send(ResizeCommand{cols, rows});
+        a.commands->resize(ResizeCommand{cols, rows});
       }
       return Next::Continue;
     case FrameType::Ping:
       shared.send_if_current(std::nullopt, FrameType::Pong, {});
       return Next::Continue;
     case FrameType::Shutdown: {
-      a.commands.send(ShutdownCommand{});
+      a.commands->shutdown();
       bool was = shared.remove_if_current(a.id);
       support::diag("mirel-pty-host: handle_client: Shutdown from client {} (was_current={})", a.id, was);
       return Next::End;
     }
     case FrameType::SnapshotRequest: {
-      shared.send_if_current(std::nullopt, shared.scrollback_frame(FrameType::ScrollbackSnapshot));
+      shared.send_snapshot();
       return Next::Continue;
     }
     case FrameType::Detach: {
@@ -113,15 +133,27 @@ Next handle_frame(ClientHandlerArgs& a, FrameType type, std::span<const uint8_t>
   return Next::Continue;
 }
 
+// Waits for input in poll, asking for input only: a recv() blocked on the socket is woken
+// each time the client drains output (the writer shares the socket's wait queue), poll
+// is not. False on an error.
+bool wait_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 // Reads and dispatches frames; returns true when the connection ended by end of file or
 // a read error (the caller then writes the exit line), false when a frame ended it.
 bool read_frames(ClientHandlerArgs& a) {
   support::WipingBytes inbound;
   support::WipingBytes read_buf(kReadBuffer);
   for (;;) {
-    ssize_t n = ::recv(a.connection.get(), read_buf.data(), read_buf.size(), 0);
+    ssize_t n = ::recv(a.connection.get(), read_buf.data(), read_buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_input(a.connection.get())) continue;
       return true;
     }
     if (n == 0) {
@@ -163,9 +195,17 @@ bool read_frames(ClientHandlerArgs& a) {
 
 void handle_client(ClientHandlerArgs args) {
   support::diag("mirel-pty-host: handle_client started for {}", args.id);
-  if (read_frames(args)) {
+  try {
+    if (read_frames(args)) {
+      bool was = args.shared->remove_if_current(args.id);
+      support::diag("mirel-pty-host: handle_client {} exited (was_current={})", args.id, was);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory while serving this client (a frame's buffer, a snapshot): only this
+    // connection ends; the host and its other clients go on.
     bool was = args.shared->remove_if_current(args.id);
-    support::diag("mirel-pty-host: handle_client {} exited (was_current={})", args.id, was);
+    support::diag("mirel-pty-host: handle_client: out of memory serving client {} — disconnecting (was_current={})",
+                  args.id, was);
   }
   // Every clone and the handler's handle are released when `args` goes out of scope.
 }

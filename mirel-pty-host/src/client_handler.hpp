@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "bounded_channel.hpp"
 #include "control_frames.hpp"
@@ -28,6 +31,36 @@ using HostCommand = std::variant<ResizeCommand, ShutdownCommand>;
 using HostCommandChannel = BoundedChannel<HostCommand>;
 inline constexpr size_t kHostCommandCapacity = 1024;
 
+// The command channel keeps its bound of 1024, but a size must never be lost to it: the
+// last size a client sent always wins. While the channel is full, the newest size waits in
+// a cell beside it, and every later size replaces it there until the main loop takes it.
+class HostCommands {
+ public:
+  explicit HostCommands(HostCommandChannel::Sender sender) : sender_(std::move(sender)) {}
+
+  // Handler side: never blocks.
+  void resize(ResizeCommand size);
+  // Handler side: waits for room.
+  void shutdown();
+
+  // Main loop side: the queued commands in arrival order, then the size that waited in the
+  // cell (newer than every queued one), if any.
+  struct Taken {
+    std::vector<HostCommand> queued;
+    std::optional<ResizeCommand> latest;
+  };
+  Taken take(HostCommandChannel::Receiver& receiver);
+
+  // Releases the sending end (the main loop's own share).
+  void close() { sender_.reset(); }
+  HostCommandChannel::Sender sender() const { return sender_; }
+
+ private:
+  std::mutex mu_;  // taken alone: guards the cell, and keeps resizes and take() apart
+  HostCommandChannel::Sender sender_;
+  std::optional<ResizeCommand> latest_;
+};
+
 struct ConnectionHandles {
   UniqueFd handler;
   UniqueFd writer;
@@ -45,7 +78,7 @@ struct ClientHandlerArgs {
   UniqueFd connection;
   std::shared_ptr<Shared> shared;
   PtyWriteHandle pty;
-  HostCommandChannel::Sender commands;
+  std::shared_ptr<HostCommands> commands;
   std::shared_ptr<ThemeSlot> theme;
 };
 

@@ -2,30 +2,28 @@
 // so no other thread ever blocks on a slow client.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "bounded_channel.hpp"
+#include "client_queue.hpp"
 #include "done_flag.hpp"
-#include "mirel/support/error.hpp"
-#include "protocol.hpp"
 #include "fd_io.hpp"
+#include "mirel/support/error.hpp"
 
 namespace mirel::pty_host {
 
-inline constexpr size_t kClientQueueFrames = 256;
-
-using FrameChannel = BoundedChannel<EncodedFrame>;
+// How long a removed client's writer may go on writing out what was queued for it. A
+// removed client that neither reads nor closes would otherwise hold its writer thread and
+// connection for ever; after this the connection is shut down.
+inline constexpr std::chrono::milliseconds kRemovedClientDrain{3000};
 
 // Tells whether the writer thread has ended, and lets the host wait for it at exit.
 using WriterState = DoneFlag;
 
 struct ClientWriter {
-  FrameChannel::Sender sender;
+  ClientQueue::Sender sender;
   std::shared_ptr<WriterState> writer;
 
   // Creates the frame queue and starts "pty-host-writer-<label>" writing to `connection`.
@@ -33,7 +31,10 @@ struct ClientWriter {
   static std::expected<ClientWriter, support::Error> spawn(UniqueFd connection, const std::string& label);
 };
 
-// Writes queued frames until the queue is closed and empty or a write fails.
-void writer_loop(UniqueFd connection, FrameChannel::Receiver frames, const std::shared_ptr<WriterState>& state);
+// Writes queued frames until the queue is closed and empty or a write fails. Once the
+// queue is closed (the client was removed), writing out the rest may take at most `drain`;
+// then the connection is shut down.
+void writer_loop(UniqueFd connection, ClientQueue::Receiver frames, const std::shared_ptr<WriterState>& state,
+                 std::chrono::milliseconds drain = kRemovedClientDrain);
 
 }  // namespace mirel::pty_host

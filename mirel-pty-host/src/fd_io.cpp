@@ -1,6 +1,7 @@
 #include "fd_io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@ bool write_fully(int fd, const void* data, size_t len, bool socket) {
     ssize_t n = socket ? ::send(fd, p, len, MSG_NOSIGNAL) : ::write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking descriptor (the terminal's master is one) waits here for room.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     p += n;

@@ -15,7 +15,8 @@ using support::UniqueFd;
 std::expected<UniqueFd, support::Error> dup_cloexec(int fd);
 
 // Writes all of `len` bytes, retrying on EINTR and short writes. Sockets are written
-// with MSG_NOSIGNAL so a vanished peer is an error, never a signal.
+// with MSG_NOSIGNAL so a vanished peer is an error, never a signal. On a non-blocking
+// descriptor they wait in poll for room.
 bool write_all(int fd, const void* data, size_t len);
 bool send_all(int fd, const void* data, size_t len);
 

@@ -187,7 +187,11 @@ void heartbeat_loop(const fs::path& path, StopFlag& stop) {
   for (;;) {
     if (stop.is_set()) break;
     if (counter > 29) {
-      write_heartbeat(path);
+      try {
+        write_heartbeat(path);
+      } catch (const std::bad_alloc&) {
+        // A missed beat; the next round tries again.
+      }
       counter = 0;
     }
     if (stop.wait_for(1s)) break;
@@ -304,6 +308,7 @@ std::expected<void, Error> run(const HostConfig& cfg) {
 
   auto theme = std::make_shared<ThemeSlot>();
   auto [command_tx, command_rx] = HostCommandChannel::make(kHostCommandCapacity);
+  auto commands = std::make_shared<HostCommands>(std::move(command_tx));
 
   const int master = pty->master.get();
   if (auto r = resize_pty(master, cfg.rows, cfg.cols); !r) return fail(r.error());
@@ -346,98 +351,117 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   LoopEnd end = LoopEnd::Shutdown;
   Error fatal;
 
-  for (;;) {
-    // 1. Has the shell exited?
-    if (auto st = child->try_wait(); !st) {
-      support::diag("mirel-pty-host: child.try_wait() error ({}) — treating as still running", st.error().message());
-    } else if (*st) {
-      // Let the reader drain the shell's last output and release what the masker holds,
-      // so nothing reaches the client after Exited.
-      reader_control->wait_for(500ms);
-      shared->masker->flush(emit);
-      shared->send_if_current(std::nullopt, exited_message(**st));
-      end = LoopEnd::ShellExited;
-      break;
-    }
-
-    // 2. Accept at most one connection.
-    bool connection_event = false;
-    UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // The round sleeps as usual: a persistent error (no descriptors left) must not spin.
-        support::diag("accept error: {}", support::errno_text(errno));
+  try {
+    for (;;) {
+      // 1. Has the shell exited?
+      if (auto st = child->try_wait(); !st) {
+        support::diag("mirel-pty-host: child.try_wait() error ({}) — treating as still running", st.error().message());
+      } else if (*st) {
+        // Let the reader drain the shell's last output and release what the masker holds,
+        // so nothing reaches the client after Exited.
+        reader_control->wait_for(500ms);
+        shared->masker->flush(emit);
+        shared->send_if_current(std::nullopt, exited_message(**st));
+        end = LoopEnd::ShellExited;
+        break;
       }
-    } else {
-      connection_event = true;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        support::diag("mirel-pty-host: rejected connection — getpeereid failed ({}); cannot verify peer uid",
-                      support::errno_text(errno));
-      } else if (cred.uid != own_uid) {
-        support::diag("mirel-pty-host: rejected connection from uid {} (expected {})", cred.uid, own_uid);
-      } else {
-        if (registration) {
-          start_reg_delay(std::move(*registration));
-          registration.reset();
+
+      // 2. Accept at most one connection.
+      bool connection_event = false;
+      UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // The round sleeps as usual: a persistent error (no descriptors left) must not spin.
+          support::diag("accept error: {}", support::errno_text(errno));
         }
-        uint64_t id = next_client_id();
-        auto handles = attach_client(std::move(conn), *shared, *theme, info);
-        if (!handles) {
-          support::diag("mirel-pty-host: client {} disconnected mid-handshake ({}) — accepting next connection", id,
-                        handles.error().message());
+      } else {
+        connection_event = true;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+          support::diag("mirel-pty-host: rejected connection — getpeereid failed ({}); cannot verify peer uid",
+                        support::errno_text(errno));
+        } else if (cred.uid != own_uid) {
+          support::diag("mirel-pty-host: rejected connection from uid {} (expected {})", cred.uid, own_uid);
         } else {
-          auto writer = ClientWriter::spawn(std::move(handles->writer), "unix-" + std::to_string(id));
-          if (!writer) {
-            support::diag(
-                "mirel-pty-host: failed to spawn writer thread for client {} ({}) — accepting next connection", id,
-                writer.error().message());
-            attached = true;
+          if (registration) {
+            start_reg_delay(std::move(*registration));
+            registration.reset();
+          }
+          uint64_t id = next_client_id();
+          std::expected<ConnectionHandles, Error> handles = std::unexpected(Error("out of memory"));
+          try {
+            handles = attach_client(std::move(conn), *shared, *theme, info);
+          } catch (const std::bad_alloc&) {
+            // The replay is a copy of the whole ring: when it cannot be made, this connection
+            // fails its handshake (its handles are closed as the handshake unwinds) and the
+            // host goes on.
+          }
+          if (!handles) {
+            support::diag("mirel-pty-host: client {} disconnected mid-handshake ({}) — accepting next connection", id,
+                          handles.error().message());
           } else {
-            shared->install_client(ClientSlot{std::move(writer->sender), writer->writer, std::move(handles->slot), id});
-            auto args = std::make_shared<ClientHandlerArgs>(
-                ClientHandlerArgs{id, std::move(handles->handler), shared, *pty_write, command_tx, theme});
-            auto t = support::spawn_thread("", [args] { handle_client(std::move(*args)); });
-            if (!t) {
-              fatal = Error("failed to spawn thread");
-              end = LoopEnd::Fatal;
-              break;
+            auto writer = ClientWriter::spawn(std::move(handles->writer), "unix-" + std::to_string(id));
+            if (!writer) {
+              support::diag(
+                  "mirel-pty-host: failed to spawn writer thread for client {} ({}) — accepting next connection", id,
+                  writer.error().message());
+              attached = true;
+            } else {
+              shared->install_client(ClientSlot{std::move(writer->sender), writer->writer, std::move(handles->slot), id});
+              auto args = std::make_shared<ClientHandlerArgs>(
+                  ClientHandlerArgs{id, std::move(handles->handler), shared, *pty_write, commands, theme});
+              auto t = support::spawn_thread("", [args] { handle_client(std::move(*args)); });
+              if (!t) {
+                fatal = Error("failed to spawn thread");
+                end = LoopEnd::Fatal;
+                break;
+              }
+              t->detach();
+              attached = true;
             }
-            t->detach();
-            attached = true;
           }
         }
       }
-    }
 
-    // 3. Commands from client handlers, in arrival order.
-    bool shutdown = false;
-    while (auto cmd = command_rx.try_recv()) {
-      if (std::holds_alternative<ShutdownCommand>(*cmd)) {
-        shutdown = true;
+      // 3. Commands from client handlers, in arrival order; a size that waited beside the
+      // full channel is the newest and comes last.
+      bool shutdown = false;
+      auto apply_resize = [&](const ResizeCommand& rs) {
+        if (auto r = resize_pty(master, rs.rows, rs.cols); !r) support::diag("resize error: {}", r.error().message());
+      };
+      auto taken = commands->take(command_rx);
+      for (const auto& cmd : taken.queued) {
+        if (std::holds_alternative<ShutdownCommand>(cmd)) {
+          shutdown = true;
+          break;
+        }
+        apply_resize(std::get<ResizeCommand>(cmd));
+      }
+      if (!shutdown && taken.latest) apply_resize(*taken.latest);
+      if (shutdown) {
+        end = LoopEnd::Shutdown;
         break;
       }
-      auto rs = std::get<ResizeCommand>(*cmd);
-      if (auto r = resize_pty(master, rs.rows, rs.cols); !r) support::diag("resize error: {}", r.error().message());
-    }
-    if (shutdown) {
-      end = LoopEnd::Shutdown;
-      break;
-    }
 
-    // 4. The initial command's delayed delivery.
-    if (initial && !initial->delivered()) initial->poll(attached, *pty_write);
+      // 4. The initial command's delayed delivery.
+      if (initial && !initial->delivered()) initial->poll(attached, *pty_write);
 
-    // 5. The start-up time-out.
-    if (!attached && std::chrono::steady_clock::now() > deadline) {
-      support::diag("mirel-pty-host: no agent connected within {}s, shutting down", timeout_secs);
-      end = LoopEnd::StartupTimeout;
-      break;
+      // 5. The start-up time-out.
+      if (!attached && std::chrono::steady_clock::now() > deadline) {
+        support::diag("mirel-pty-host: no agent connected within {}s, shutting down", timeout_secs);
+        end = LoopEnd::StartupTimeout;
+        break;
+      }
+
+      // 6. Sleep, unless a connection event asks for the next round at once.
+      if (!connection_event) std::this_thread::sleep_for(50ms);
     }
-
-    // 6. Sleep, unless a connection event asks for the next round at once.
-    if (!connection_event) std::this_thread::sleep_for(50ms);
+  } catch (const std::bad_alloc&) {
+    // Out of memory on the main loop: the host ends normally, cleaning up after itself,
+    // rather than dying with its files left behind.
+    support::diag_line("mirel-pty-host: out of memory in the main loop — shutting down");
+    end = LoopEnd::Shutdown;
   }
 
   // Shutdown.
@@ -462,6 +486,7 @@ std::expected<void, Error> run(const HostConfig& cfg) {
     writer->wait_for(1s);
   }
   emit = nullptr;
+  commands->close();
   pty_write.reset();
   registration.reset();
   listener->reset();

@@ -1,5 +1,6 @@
 #include "pty_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -19,10 +20,19 @@ namespace mirel::pty_host {
 
 namespace {
 
+bool write_locked(SharedPtyWriter& w, std::span<const uint8_t> bytes) {
+  std::lock_guard lk(w.mu);
+  return w.writer && write_input_echo_safe(w.writer.get(), w.master_fd, bytes).has_value();
+}
+
 void pty_writer_loop(std::shared_ptr<SharedPtyWriter> writer, PtyQueue::Receiver queue) {
-  while (auto buf = queue.recv()) {
-    std::lock_guard lk(writer->mu);
-    if (!write_input_echo_safe(writer->writer.get(), writer->master_fd, *buf)) break;
+  try {
+    while (auto buf = queue.recv_exclusive()) {
+      if (!write_locked(*writer, *buf)) break;
+      queue.done();
+    }
+  } catch (const std::bad_alloc&) {
+    // The writer ends as on a write error.
   }
   // Releasing the receiver makes later sends fail: input is dropped, replies are refused.
   queue.reset();
@@ -46,19 +56,32 @@ std::string byte_list(std::span<const uint8_t> bytes) {
 }  // namespace
 
 void PtyWriteHandle::send_blocking(PtyBuffer bytes) {
-  if (auto* q = std::get_if<PtyQueue::Sender>(&target_)) {
-    q->send(std::move(bytes));
+  if (auto* q = std::get_if<QueueTarget>(&target_)) {
+    q->queue.send(std::move(bytes));
     return;
   }
   write_inline(*std::get<std::shared_ptr<SharedPtyWriter>>(target_), bytes);
 }
 
 bool PtyWriteHandle::try_send(PtyBuffer bytes) {
-  if (auto* q = std::get_if<PtyQueue::Sender>(&target_)) {
-    return q->try_send(std::move(bytes)) == PtyQueue::SendResult::Sent;
+  if (auto* q = std::get_if<QueueTarget>(&target_)) {
+    return q->queue.try_send(std::move(bytes)) == PtyQueue::SendResult::Sent;
   }
   write_inline(*std::get<std::shared_ptr<SharedPtyWriter>>(target_), bytes);
   return true;
+}
+
+void PtyWriteHandle::send_input(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto piece = bytes.first(std::min(bytes.size(), kPtyInputPiece));
+    bytes = bytes.subspan(piece.size());
+    auto* q = std::get_if<QueueTarget>(&target_);
+    if (q && q->direct && q->queue.try_claim_idle()) {
+      q->queue.release_claim(!write_locked(*q->direct, piece));
+      continue;
+    }
+    send_blocking(PtyBuffer(piece.begin(), piece.end()));
+  }
 }
 
 PtyWriteHandle spawn_pty_writer(UniqueFd writer, int master_fd) {
@@ -76,12 +99,13 @@ PtyWriteHandle spawn_pty_writer(UniqueFd writer, int master_fd) {
     return PtyWriteHandle(shared);
   }
   thread->detach();
-  return PtyWriteHandle(std::move(sender));
+  return PtyWriteHandle(std::move(sender), std::move(shared));
 }
 
 ReaderControl::ReaderControl() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void ReaderControl::wake() {
+  woken_.store(true);
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
 }
@@ -108,11 +132,23 @@ void read_loop(PtyReaderArgs& a) {
   uint64_t total = 0;
   bool first = true;
   const OutputSink emit = [shared = a.shared](std::span<const uint8_t> b) { shared->emit_output(b); };
+  const int wake = a.control ? a.control->wake_fd() : -1;
+  // The reader reads first and waits only when a read would block: a poll before every
+  // read costs as much as the read itself. The master is non-blocking for that (its
+  // writers wait for room in poll), and the wake-up descriptor still stops the reader at
+  // shutdown, which closing the master alone does not.
+  const int fl = ::fcntl(a.master_reader.get(), F_GETFL);
+  const bool nonblocking = fl >= 0 && ::fcntl(a.master_reader.get(), F_SETFL, fl | O_NONBLOCK) == 0;
   for (;;) {
-    if (!wait_readable(a.master_reader.get(), a.control ? a.control->wake_fd() : -1)) return;
+    if (a.control && a.control->woken()) return;
+    if (!nonblocking && !wait_readable(a.master_reader.get(), wake)) return;
     ssize_t n = ::read(a.master_reader.get(), buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_readable(a.master_reader.get(), wake)) return;
+        continue;
+      }
       if (errno != EIO) support::diag("pty read error: {}", support::errno_text(errno));
       return;
     }
@@ -152,7 +188,12 @@ void pty_reader_loop(PtyReaderArgs args) {
   {
     // Everything the reader holds is released before it reports that it has ended.
     PtyReaderArgs held = std::move(args);
-    read_loop(held);
+    try {
+      read_loop(held);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the reader ends as at end of file; the host goes on to its normal end.
+      support::diag_line("mirel-pty-host: PTY reader out of memory — stopping output");
+    }
   }
   if (control) control->set();
 }

@@ -25,6 +25,9 @@ class InitialCommand;
 
 inline constexpr size_t kPtyQueueBuffers = 64;
 inline constexpr size_t kPtyReadChunk = 8192;
+// Client input is queued in pieces of at most this size, so the queue's bound of 64
+// buffers is a bound in bytes (4 MiB), whatever the size of the frames clients send.
+inline constexpr size_t kPtyInputPiece = 64 * 1024;
 
 // Client input can hold typed passwords: PTY buffers are wiped when released.
 using PtyBuffer = support::WipingBytes;
@@ -40,7 +43,10 @@ struct SharedPtyWriter {
 // The one way to write into the pseudo-terminal.
 class PtyWriteHandle {
  public:
-  explicit PtyWriteHandle(PtyQueue::Sender queue) : target_(std::move(queue)) {}
+  // With `direct`, input may be written on the sender's own thread while the writer
+  // thread is idle (see send_input).
+  explicit PtyWriteHandle(PtyQueue::Sender queue, std::shared_ptr<SharedPtyWriter> direct = nullptr)
+      : target_(QueueTarget{std::move(queue), std::move(direct)}) {}
   explicit PtyWriteHandle(std::shared_ptr<SharedPtyWriter> inline_writer) : target_(std::move(inline_writer)) {}
 
   // Hands over one buffer, waiting for room; dropped silently once the writer has ended.
@@ -48,8 +54,18 @@ class PtyWriteHandle {
   // Never blocks; false (the bytes dropped) when the queue is full or the writer has ended.
   bool try_send(PtyBuffer bytes);
 
+  // Client input: handed over in pieces of at most kPtyInputPiece bytes, each waiting for
+  // room. When nothing is queued and the writer thread is idle, a piece is written at once
+  // on this thread (a keystroke then reaches the shell without a thread hop); the channel
+  // stays claimed meanwhile, so writes keep the order in which they were handed over.
+  void send_input(std::span<const uint8_t> bytes);
+
  private:
-  std::variant<PtyQueue::Sender, std::shared_ptr<SharedPtyWriter>> target_;
+  struct QueueTarget {
+    PtyQueue::Sender queue;
+    std::shared_ptr<SharedPtyWriter> direct;
+  };
+  std::variant<QueueTarget, std::shared_ptr<SharedPtyWriter>> target_;
 };
 
 // Starts "pty-writer"; falls back to inline writes when the thread cannot start.
@@ -62,9 +78,11 @@ class ReaderControl : public DoneFlag {
   ReaderControl();
   int wake_fd() const { return wake_.get(); }
   void wake();
+  bool woken() const { return woken_.load(std::memory_order_relaxed); }
 
  private:
   UniqueFd wake_;
+  std::atomic<bool> woken_{false};
 };
 
 struct PtyReaderArgs {

@@ -17,7 +17,7 @@ void Shared::emit_output(std::span<const uint8_t> bytes) {
     std::lock_guard lk(scrollback_mu_);
     scrollback_.append(bytes);
   }
-  send_if_current(std::nullopt, FrameType::TerminalData, bytes);
+  queue_for_current(std::nullopt, [&](ClientQueue::Sender& q) { return q.push_output(bytes); });
 }
 
 EncodedFrame Shared::scrollback_frame(FrameType type) {
@@ -53,7 +53,28 @@ void Shared::send_if_current(std::optional<uint64_t> only, FrameType type, std::
 }
 
 void Shared::send_if_current(std::optional<uint64_t> only, const EncodedFrame& frame) {
-  FrameChannel::Sender sender;
+  queue_for_current(only, [&](ClientQueue::Sender& q) { return q.push_frame(frame); });
+}
+
+void Shared::send_snapshot() {
+  queue_for_current(std::nullopt, [&](ClientQueue::Sender& q) {
+    if (!q.claim_snapshot()) return ClientQueue::Push::Queued;
+    EncodedFrame frame;
+    try {
+      frame = scrollback_frame(FrameType::ScrollbackSnapshot);
+    } catch (...) {
+      q.release_snapshot();
+      throw;
+    }
+    auto r = q.push_frame(std::move(frame), true);
+    if (r != ClientQueue::Push::Queued) q.release_snapshot();
+    return r;
+  });
+}
+
+template <typename Push>
+void Shared::queue_for_current(std::optional<uint64_t> only, Push push) {
+  ClientQueue::Sender sender;
   uint64_t id = 0;
   {
     std::lock_guard lk(client_mu_);
@@ -61,7 +82,7 @@ void Shared::send_if_current(std::optional<uint64_t> only, const EncodedFrame& f
     sender = client_->sender;
     id = client_->id;
   }
-  if (sender.try_send(frame) == FrameChannel::SendResult::Sent) return;
+  if (push(sender) == ClientQueue::Push::Queued) return;
 
   bool was_current = false;
   std::optional<ClientSlot> evicted;

@@ -21,7 +21,7 @@
 namespace mirel::pty_host {
 
 struct ClientSlot {
-  FrameChannel::Sender sender;
+  ClientQueue::Sender sender;
   std::shared_ptr<WriterState> writer;
   UniqueFd socket;
   uint64_t id = 0;
@@ -37,7 +37,8 @@ class Shared {
 
   const std::shared_ptr<OutputMasker> masker;
 
-  // Appends released output to the ring, then sends it to the current client.
+  // Appends released output to the ring, then sends it to the current client (absorbed
+  // by the client's newest queued output frame while that one waits and has room).
   void emit_output(std::span<const uint8_t> bytes);
 
   // The ring, oldest first, encoded once as a frame of `type` (a replay or a snapshot).
@@ -51,6 +52,10 @@ class Shared {
   void send_if_current(std::optional<uint64_t> only, FrameType type, std::span<const uint8_t> payload);
   void send_if_current(std::optional<uint64_t> only, const EncodedFrame& frame);
 
+  // Queues a snapshot of the ring for the current client, unless one is already
+  // outstanding for it: that one answers this request too.
+  void send_snapshot();
+
   // Releases the slot's share of client `id` if it is current (without shutting the
   // connection down: its writer still writes out what is queued).
   bool remove_if_current(uint64_t id);
@@ -62,6 +67,11 @@ class Shared {
   std::optional<ClientSlot> take_current();
 
  private:
+  // Queues on the current client's queue through `push`; a client whose queue is full or
+  // whose writer has ended is evicted.
+  template <typename Push>
+  void queue_for_current(std::optional<uint64_t> only, Push push);
+
   std::mutex scrollback_mu_;
   ScrollbackBuffer scrollback_;
   std::mutex client_mu_;

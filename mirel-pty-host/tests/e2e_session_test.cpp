@@ -158,8 +158,10 @@ TEST(HostSession, ClientThatNeverReadsIsEvictedAndTheRingReplays) {
   }
   int small = 4096;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  // Flood output; the client reads nothing more.
-  ASSERT_TRUE(stuck.send_input("for i in $(seq 1 20000); do printf '%0200d\\n' $i; done; echo FLOOD''-DONE\n"));
+  // Flood output, 30 MB: queued output frames absorb what follows up to 64 KiB each, so the
+  // 256 frames of the queue hold about 16 MiB before the client is evicted. The client
+  // reads nothing more.
+  ASSERT_TRUE(stuck.send_input("yes $(printf '%0199d' 0) | head -n 150000; echo FLOOD''-DONE\n"));
   EXPECT_TRUE(h.proc->wait_for_stderr("mirel-pty-host: evicting client 1 — writer queue full or closed (was_current=true)", 60s));
   EXPECT_TRUE(h.proc->running());
   // Attach again once the flood is over (a client attaching mid-flood may itself fall
