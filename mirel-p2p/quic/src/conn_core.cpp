@@ -1116,7 +1116,8 @@ void ConnCore::close_transport(const ngtcp2_connection_close_error& ccerr, Conne
     close_packet_.assign(buf, buf + n);
     ep_->send(SendBatch::single(remote_, close_packet_));
   }
-  end(std::move(why), n > 0 ? State::Closing : State::Dead);
+  // A peer that never answered holds no state of ours to wait out: no closing period.
+  end(std::move(why), n > 0 && answered ? State::Closing : State::Dead);
   if (state_ == State::Closing) {
     timer_.cancel();
     timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));

@@ -10,34 +10,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers every lookup of one node with fixed addresses.
-class FixedLookup : public AddressLookup {
- public:
-  FixedLookup(PublicKey node, std::set<TransportAddr> addrs) : node_(node), addrs_(std::move(addrs)) {}
-  std::unique_ptr<LookupStream> resolve(const PublicKey& node) override {
-    if (node != node_) return nullptr;
-    ++calls;
-    return std::make_unique<Stream>(LookupItem{node_, addrs_, "fixed", std::nullopt});
-  }
-  std::atomic<int> calls{0};
-
- private:
-  class Stream : public LookupStream {
-   public:
-    explicit Stream(LookupItem item) : item_(std::move(item)) {}
-    awaitable<std::optional<LookupItem>> next() override {
-      auto out = std::move(item_);
-      item_.reset();
-      co_return out;
-    }
-
-   private:
-    std::optional<LookupItem> item_;
-  };
-  PublicKey node_;
-  std::set<TransportAddr> addrs_;
-};
-
 awaitable<bool> echo_once(std::shared_ptr<Connection> c, std::shared_ptr<Connection> s) {
   auto bi = co_await c->open_bi();
   if (!bi) co_return false;
@@ -105,11 +77,14 @@ TEST(QuicPaths, KeepAlivesHoldAnIdleConnectionOpenPastTheIdleTimeout) {
 }
 
 TEST(QuicDatagrams, AFullSendQueueDropsTheOldestAndKeepsAccepting) {
-  Pair p;
+  auto ccfg = endpoint_config(2, false);
+  ccfg.transport.datagram_send_queue = 16;
+  Pair p(endpoint_config(1, true), ccfg);
   auto [c, s] = p.connect();
+  EXPECT_EQ(c->datagram_send_buffer_space(), 16u * *c->max_datagram_size());
   // Far more than the queue holds, in one go from this thread: none is refused.
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(c->send_datagram(Bytes(1000, uint8_t(i))));
-  EXPECT_LE(c->datagram_send_buffer_space(), 256u * *c->max_datagram_size());
+  EXPECT_LE(c->datagram_send_buffer_space(), 16u * *c->max_datagram_size());
   // Whatever arrives, arrives whole. Datagrams may be lost on a loaded machine, so the
   // newest one is sent again until it is seen: the queue still accepts after the burst.
   std::atomic<bool> seen{false};

@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mirel/p2p/quic/endpoint.hpp"
 #include "test_support.hpp"
 
 using namespace mirel::p2p;
@@ -123,9 +124,13 @@ TEST(QuicStreams, ReadExactAcrossManyFramesAndFinishedEarly) {
 }
 
 TEST(QuicStreams, ASlowReaderStallsTheWriterInsteadOfGrowingMemory) {
+  for (std::uint64_t send_buffer : {std::uint64_t(1) << 20, std::uint64_t(128) << 10}) {
+  SCOPED_TRACE(send_buffer);
   auto scfg = endpoint_config(1, true);
   scfg.transport.stream_receive_window = 256 << 10;
-  Pair p(scfg);
+  auto ccfg = endpoint_config(2, false);
+  ccfg.transport.stream_send_buffer = send_buffer;
+  Pair p(scfg, ccfg);
   auto [c, s] = p.connect();
   p.loop.run([&, c = c, s = s]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
@@ -140,12 +145,69 @@ TEST(QuicStreams, ASlowReaderStallsTheWriterInsteadOfGrowingMemory) {
       else written += 65536;
     }
     EXPECT_TRUE(stalled);
-    // Bounded by the peer's window plus our send buffer (1 MiB), far below 200 frames.
-    EXPECT_LE(written, (256u << 10) + (1u << 20) + 65536u);
+    // Bounded by the peer's window plus our send buffer, far below 200 frames.
+    EXPECT_LE(written, (256u << 10) + send_buffer + 65536u);
     // The reader consumes: the writer goes on.
     auto in = co_await s->accept_bi();
     co_await (write_frames(send, 40) && drain(std::move(in->recv)));
   }());
+  }
+}
+
+namespace {
+// Opens streams towards the dialler, writes a byte on each and resets it at once, as a
+// hostile peer would; returns how many it managed.
+awaitable<int> open_and_reset(std::shared_ptr<Connection> s, int n) {
+  int done = 0;
+  for (int i = 0; i < n; ++i) {
+    auto bi = co_await s->open_bi();
+    if (!bi) co_return done;
+    if (!co_await bi->send->write_all(Bytes(1, 7))) co_return done;
+    bi->send->reset(0);
+    bi->recv->stop(0);
+    ++done;
+  }
+  co_return done;
+}
+}  // namespace
+
+TEST(QuicStreams, ADiallerGrantsItsPeerNoStreamsByDefault) {
+  Pair p;
+  auto [c, s] = p.connect();
+  auto raced = p.sloop.run([&, s = s]() -> awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (s->open_bi() || sleep_for(300ms));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(raced) << "the peer opened a stream towards a dialler that grants none";
+}
+
+TEST(QuicStreams, PeerStreamsResetBeforeTheyAreAcceptedAreDroppedAndTheirSlotsComeBack) {
+  auto ccfg = endpoint_config(2, false);
+  ccfg.transport.max_concurrent_bidi_streams = 4;
+  Pair p(endpoint_config(1, true), ccfg);
+  auto [c, s] = p.connect();
+  const std::size_t before = quic::live_stream_count();
+  // Far more streams than the limit, none of them accepted: each slot is granted again
+  // only once its stream is gone, so the dialler holds a handful at a time, not 1000.
+  EXPECT_EQ(p.sloop.run(open_and_reset(s, 1000), std::chrono::seconds(60)), 1000);
+  EXPECT_LE(quic::live_stream_count(), before + 16);
+  // A stream that stays is still delivered, and it is the new one.
+  auto got = p.sloop.run([&, s = s]() -> awaitable<Bytes> {
+    auto bi = co_await s->open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) co_return Bytes{};
+    EXPECT_TRUE(co_await bi->send->write_all(pattern(5)));
+    EXPECT_TRUE(bi->send->finish());
+    co_return Bytes{};
+  }());
+  auto in = p.loop.run([&, c = c]() -> awaitable<Bytes> {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return Bytes{};
+    EXPECT_FALSE(bi->early);
+    co_return co_await read_all(*bi->recv);
+  }());
+  EXPECT_EQ(in, pattern(5));
 }
 
 TEST(QuicStreams, ResetAndStopSendingReachThePeer) {
@@ -208,6 +270,36 @@ TEST(QuicClose, PeerCodeAndReasonArrive) {
   EXPECT_EQ(why.reason, Bytes(bye.begin(), bye.end()));
   EXPECT_EQ(c->close_reason(), why);
   EXPECT_EQ(s->close_reason()->kind, ConnectionError::Kind::LocallyClosed);
+}
+
+TEST(QuicClose, CloseRecordsTheLocalCloseAtOnce) {
+  Pair p;
+  auto [c, s] = p.connect();
+  c->close(5, {});
+  // Before the endpoint's own thread has handled the close.
+  ASSERT_TRUE(c->close_reason());
+  EXPECT_EQ(c->close_reason()->kind, ConnectionError::Kind::LocallyClosed);
+  auto d = c->send_datagram(Bytes(3));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, SendDatagramError::Kind::ConnectionLost);
+  auto peer = p.sloop.run(s->closed());
+  EXPECT_EQ(peer.kind, ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(peer.code, 5u);
+}
+
+TEST(QuicClose, AReasonTooLongForOnePacketIsCutToFit) {
+  Pair p;
+  auto [c, s] = p.connect();
+  std::string reason;
+  while (reason.size() < 3000) reason += "\xc3\xa9";  // two-byte characters
+  s->close(9, std::span(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
+  auto why = p.loop.run(c->closed());
+  ASSERT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed) << why.display();
+  EXPECT_EQ(why.code, 9u);
+  EXPECT_GT(why.reason.size(), 900u);
+  EXPECT_LE(why.reason.size(), 1100u);
+  EXPECT_EQ(why.reason.size() % 2, 0u);  // whole characters
+  EXPECT_EQ(why.reason, Bytes(reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(why.reason.size())));
 }
 
 TEST(QuicClose, LocallyClosedFailsWaitingAndLaterOperations) {

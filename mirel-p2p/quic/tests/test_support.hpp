@@ -16,7 +16,9 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "mirel/p2p/endpoint.hpp"
@@ -141,6 +143,34 @@ struct Pair {
       co_return std::pair{est->connection, *acc};
     }());
   }
+};
+
+// Answers every lookup of one node with fixed addresses.
+class FixedLookup : public AddressLookup {
+ public:
+  FixedLookup(PublicKey node, std::set<TransportAddr> addrs) : node_(node), addrs_(std::move(addrs)) {}
+  std::unique_ptr<LookupStream> resolve(const PublicKey& node) override {
+    if (node != node_) return nullptr;
+    ++calls;
+    return std::make_unique<Stream>(LookupItem{node_, addrs_, "fixed", std::nullopt});
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  class Stream : public LookupStream {
+   public:
+    explicit Stream(LookupItem item) : item_(std::move(item)) {}
+    awaitable<std::optional<LookupItem>> next() override {
+      auto out = std::move(item_);
+      item_.reset();
+      co_return out;
+    }
+
+   private:
+    std::optional<LookupItem> item_;
+  };
+  PublicKey node_;
+  std::set<TransportAddr> addrs_;
 };
 
 inline awaitable<Bytes> read_all(RecvStream& r) {

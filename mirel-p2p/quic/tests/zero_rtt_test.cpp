@@ -82,6 +82,7 @@ TEST(QuicZeroRtt, AcceptedOnResumptionAndTheSessionStillKnowsBothKeys) {
     EXPECT_EQ((*s)->remote_node_id(), p.client->node_id());
     auto in = co_await (*s)->accept_bi();
     CO_ASSERT(in);
+    EXPECT_TRUE(in->early);  // the accepting side learns that the stream came as 0-RTT
     EXPECT_EQ(co_await read_all(*in->recv), pattern(3000));
   }());
 }
@@ -115,6 +116,7 @@ TEST(QuicZeroRtt, RejectedEarlyStreamsFailAndReopenedOnesDeliverOnce) {
     CO_ASSERT(s);
     auto in = co_await (*s)->accept_bi();
     CO_ASSERT(in);
+    EXPECT_FALSE(in->early);  // reopened after the rejection: ordinary data
     EXPECT_EQ(in->recv->id(), again->send->id());
     Bytes want = pattern(3000, 1);
     Bytes more = pattern(100, 2);
