@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "peer_process.hpp"
 #include "test_support.hpp"
 
@@ -167,4 +169,170 @@ TEST(QuicTwoProcesses, NoSecretIsWrittenWithKeyLogAndDebugVariablesSet) {
     EXPECT_LE(n, 10) << err;
   }
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Dials the peer and opens one stream whose tag byte is `tag`.
+struct Dialled {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<SendStream> send;
+  std::shared_ptr<RecvStream> recv;
+};
+
+awaitable<Dialled> dial_channel(Endpoint& ep, EndpointAddr to, uint8_t tag) {
+  Dialled d;
+  auto connecting = co_await ep.connect(to, "mirel-quic/1");
+  EXPECT_TRUE(connecting);
+  if (!connecting) co_return d;
+  auto est = co_await (*connecting)->handshake();
+  EXPECT_TRUE(est);
+  if (!est) co_return d;
+  d.conn = est->connection;
+  auto bi = co_await d.conn->open_bi();
+  EXPECT_TRUE(bi);
+  if (!bi) co_return d;
+  d.send = std::move(bi->send);
+  d.recv = std::move(bi->recv);
+  EXPECT_TRUE(co_await d.send->write_all(Bytes(1, tag)));
+  co_return d;
+}
+
+awaitable<Bytes> read_n(std::shared_ptr<RecvStream> r, size_t n) {
+  Bytes b(n);
+  auto ok = co_await r->read_exact(b);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
+  co_return b;
+}
+
+std::string dial_arg(const Ready& r) { return r.node.to_string() + "@" + to_string(TransportAddr(r.addr)); }
+
+}  // namespace
+
+// A restarted peer with the same key derives the same reset secret, so its answer to a
+// connection it no longer knows is a stateless reset the dialler recognises at once.
+TEST(QuicTwoProcesses, ARestartedPeerAnswersWithAResetTheDiallerRecognises) {
+  PeerProcess first({kPeer, "--secret", kServerSecret});
+  auto r = ready_of(first);
+  ASSERT_TRUE(r);
+  Client c;
+  auto d = c.loop.run(dial_channel(*c.ep, addr_of(*r), 0x10));
+  ASSERT_TRUE(d.conn);
+  ASSERT_TRUE(first.wait_line("stream 10 early=false"));
+  ::kill(first.pid(), SIGKILL);  // gone without a word
+  first.finish();
+  PeerProcess second({kPeer, "--secret", kServerSecret, "--bind", to_string(TransportAddr(r->addr))});
+  ASSERT_TRUE(ready_of(second));
+  EXPECT_TRUE(c.loop.run(d.send->write_all(frame("anyone?"))));
+  auto why = c.loop.run(d.conn->closed(), std::chrono::seconds(60));
+  EXPECT_EQ(why.kind, ConnectionError::Kind::Reset) << why.display();
+  EXPECT_EQ(second.finish(), 0);
+}
+
+// The commands that later tests drive the peer with, and the lines it answers with.
+TEST(QuicTwoProcesses, TheTestPeersCommandsWriteFinishAndReportAsItsUsageSays) {
+  PeerProcess peer({kPeer, "--secret", kServerSecret, "--record"});
+  auto r = ready_of(peer);
+  ASSERT_TRUE(r);
+  Client c;
+  auto d = c.loop.run(dial_channel(*c.ep, addr_of(*r), 0x11));
+  ASSERT_TRUE(d.conn);
+  ASSERT_TRUE(c.loop.run(d.send->write_all(frame("one"))));
+  ASSERT_TRUE(peer.wait_line("frame 11 3 6f6e65"));
+
+  peer.send("frame 11 10 6869");  // "hi", then filler
+  EXPECT_EQ(c.loop.run(read_n(d.recv, 14)), frame("hi........"));
+  EXPECT_TRUE(peer.wait_line("sent 11 14"));
+  peer.send("raw 11 0100000041");
+  EXPECT_EQ(c.loop.run(read_n(d.recv, 5)), frame("A"));
+  EXPECT_TRUE(peer.wait_line("sent 11 5"));
+  peer.send("frame 99 1");
+  EXPECT_TRUE(peer.wait_line("error no stream 99"));
+
+  // A frame over the cap is read and thrown away; the stream goes on.
+  Bytes big(4 + 5000000, 0x41);
+  big[0] = 0x40, big[1] = 0x4b, big[2] = 0x4c, big[3] = 0x00;  // 5000000
+  ASSERT_TRUE(c.loop.run(d.send->write_all(std::move(big))));
+  EXPECT_TRUE(peer.wait_line("oversized 11 5000000"));
+  ASSERT_TRUE(c.loop.run(d.send->write_all(frame("two"))));
+  EXPECT_TRUE(peer.wait_line("frame 11 3 74776f"));
+
+  peer.send("finish 11");
+  auto end = c.loop.run([&]() -> awaitable<bool> {
+    uint8_t b[16];
+    auto n = co_await d.recv->read_some(b);
+    co_return n && !*n;  // the end of the peer's direction
+  }());
+  EXPECT_TRUE(end);
+  EXPECT_TRUE(d.send->finish());
+  EXPECT_TRUE(peer.wait_line("end 11 fin"));
+  const std::string reason = "bye\nnow";
+  d.conn->close(7, std::span(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
+  EXPECT_TRUE(peer.wait_line("closed 7 (bye\\x0anow)"));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST(QuicTwoProcesses, TheTestPeerClosesOnAcceptAndLimitsStreams) {
+  {
+    PeerProcess peer({kPeer, "--secret", kServerSecret, "--close-on-accept", "--close-code", "9", "--close-reason", "later"});
+    auto r = ready_of(peer);
+    ASSERT_TRUE(r);
+    Client c;
+    auto why = c.loop.run([&]() -> awaitable<ConnectionError> {
+      auto connecting = co_await c.ep->connect(addr_of(*r), "mirel-quic/1");
+      auto est = co_await (*connecting)->handshake();
+      if (!est) co_return est.error();
+      co_return co_await est->connection->closed();
+    }());
+    EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed) << why.display();
+    EXPECT_EQ(why.code, 9u);
+    EXPECT_EQ(why.reason, Bytes({'l', 'a', 't', 'e', 'r'}));
+    EXPECT_EQ(peer.finish(), 0);
+  }
+  PeerProcess peer({kPeer, "--secret", kServerSecret, "--max-streams", "0"});
+  auto r = ready_of(peer);
+  ASSERT_TRUE(r);
+  Client c;
+  auto opened = c.loop.run([&]() -> awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto connecting = co_await c.ep->connect(addr_of(*r), "mirel-quic/1");
+    auto est = co_await (*connecting)->handshake();
+    if (!est) co_return true;
+    auto raced = co_await (est->connection->open_bi() || sleep_for(300ms));
+    co_return raced.index() == 0;
+  }());
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+TEST(QuicTwoProcesses, TheTestPeerMovesAGivenAmountAsABenchmarkReference) {
+  PeerProcess server({kPeer, "--secret", kServerSecret, "--count"});
+  auto r = ready_of(server);
+  ASSERT_TRUE(r);
+  {
+    PeerProcess dialer({kPeer, "--secret", kDialerSecret, "--dial", dial_arg(*r), "--send-bytes", "1000000"});
+    auto done = dialer.wait_line("done ");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->rfind("done 1000000 ", 0), 0u) << *done;
+    EXPECT_EQ(dialer.finish(), 0);
+    EXPECT_TRUE(server.wait_line("counted 16 1000000"));  // 15 frames of 65536 bytes and the rest
+  }
+  PeerProcess dialer({kPeer, "--secret", kDialerSecret, "--dial", dial_arg(*r), "--take-bytes", "200"});
+  ASSERT_TRUE(server.wait_line("stream 12 early="));
+  server.send("frames 12 2 96");
+  EXPECT_TRUE(dialer.wait_line("done 200 "));
+  EXPECT_EQ(dialer.finish(), 0);
+  EXPECT_EQ(server.finish(), 0);
+}
+
+TEST(QuicTwoProcesses, TheTestPeerDescribesItselfAndRefusesUnknownOptions) {
+  PeerProcess help({kPeer, "--help"});
+  EXPECT_EQ(help.finish(), 0);
+  std::string text;
+  for (auto& l : help.lines()) text += l + "\n";
+  for (const char* part : {"Output lines", "Commands", "sent <tag> <n>", "closed <code> (<reason>)", "--max-streams N"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  PeerProcess bad({kPeer, "--secret", kServerSecret, "--bogus"});
+  EXPECT_EQ(bad.finish(), 2);
+  EXPECT_NE(bad.stderr_text().find("unknown option --bogus"), std::string::npos);
 }
