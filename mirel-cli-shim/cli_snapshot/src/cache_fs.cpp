@@ -140,6 +140,16 @@ IoResult<support::UniqueFd> open_own_file(const Dir& dir, std::string_view name,
   return fd;
 }
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 IoResult<> list(int dir, const std::function<void(std::string_view name, unsigned char type)>& each) {
   // A descriptor of its own, so the listing position is not shared with `dir`.
   const int fd = ::openat(dir, ".", DIR_FLAGS);

@@ -93,14 +93,6 @@ bool exists_entry(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::expected<fs::path, int> canonical_path(const fs::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(errno);
-  fs::path out(resolved);
-  ::free(resolved);
-  return out;
-}
-
 // The canonical form of `path`, which lies below the canonical folder `base`: only the
 // components added below `base` can be links, so when none is, the path is its own canonical
 // form. That costs a status call per added component instead of one per component of the path.
@@ -219,6 +211,14 @@ std::optional<fs::path> relative(const fs::path& path, const fs::path& base) {
     rest /= part;
   }
   return rest;
+}
+
+std::expected<fs::path, int> canonical_path(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
 }
 
 std::vector<fs::path> Sources::roots() const {

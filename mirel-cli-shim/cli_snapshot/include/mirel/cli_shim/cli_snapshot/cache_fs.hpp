@@ -73,6 +73,9 @@ IoResult<struct stat> stat_at(int dir, std::string_view name);
 // file or a file of another user is refused.
 IoResult<support::UniqueFd> open_own_file(const Dir& dir, std::string_view name, int access);
 
+// Writes all of `data` (retrying short writes and interruptions); false on a failed write.
+bool write_all(int fd, std::string_view data);
+
 // Deletes `name` in `dir` and, for a folder, everything below it: by descriptors, never following
 // a link, never crossing to another file system. A folder of another user is left alone. Errors
 // are skipped; the answer tells whether `name` is gone.

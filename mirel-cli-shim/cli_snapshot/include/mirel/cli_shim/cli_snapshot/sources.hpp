@@ -45,6 +45,9 @@ bool plain_npm(const std::filesystem::path& package_root);
 // `path` relative to `base` when `base` is a prefix of it and the rest has plain components only.
 std::optional<std::filesystem::path> relative(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// `path` with links and relative parts resolved, or the system's error number.
+std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path);
+
 // Walks the tree from `root` (canonical) inside `prefix` (canonical). Errors are the messages
 // the snapshot log shows.
 std::expected<Sources, std::string> collect(const std::filesystem::path& root, const std::filesystem::path& prefix);
