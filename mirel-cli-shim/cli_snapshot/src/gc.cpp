@@ -99,7 +99,8 @@ bool evict(const cache_fs::Dir& package, std::string_view name,
            const std::function<bool(const cache_fs::Dir&, std::string_view)>& keep_if) {
   auto held = lock::try_exclusive(package, name);
   if (!held) return false;
-  if (keep_if(package, name)) return false;
+  // A folder of another user is never removed, whatever it holds.
+  if (!cache_fs::enter(package, name) || keep_if(package, name)) return false;
   return remove_locked(package, name, std::move(*held));
 }
 

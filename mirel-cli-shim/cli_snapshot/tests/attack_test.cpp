@@ -11,10 +11,16 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_install.hpp"
 #include "mirel/cli_shim/cli_snapshot/copy.hpp"
+#include "mirel/cli_shim/cli_snapshot/gc.hpp"
+#include "mirel/cli_shim/cli_snapshot/log.hpp"
+#include "mirel/cli_shim/cli_snapshot/pin.hpp"
+#include "mirel/cli_shim/cli_snapshot/sources.hpp"
 #include "mirel/cli_shim/cli_snapshot/live.hpp"
 #include "mirel/cli_shim/cli_snapshot/lock.hpp"
 
@@ -276,6 +282,91 @@ TEST_F(Attack, InstallFolderSwappedForALinkMidCopy) {
   });
   ::kill(racer, SIGKILL);
   ::waitpid(racer, nullptr, 0);
+}
+
+TEST_F(Attack, LogAndStampAsLinksTouchNothing) {
+  const fs::path cache = victim_cache();
+  plant_link(victim_file_, cache / "snapshot.log");
+  plant_link(victim_file_, cache / ".gc-stamp");
+  as_victim([&] {
+    log::failure(cache, "/entry", "a failure");
+    gc::run(cache, {}, gc::now());
+    return 0;
+  });
+  EXPECT_TRUE(fs::is_symlink(cache / "snapshot.log"));
+  EXPECT_TRUE(fs::is_symlink(cache / ".gc-stamp"));
+}
+
+TEST_F(Attack, OldBuildAndRemovalNamesAsLinksLoseOnlyTheLink) {
+  const fs::path cache = victim_cache();
+  for (const char* name : {"pkg/.tmp-x", "pkg/.gc-x"}) {
+    plant_link(victim_dir_, cache / name);
+    const timespec old[2] = {{gc::now().tv_sec - 7200, 0}, {gc::now().tv_sec - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cache / name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  as_victim([&] {
+    gc::run(cache, {}, gc::now());
+    return 0;
+  });
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "pkg/.tmp-x")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "pkg/.gc-x")));
+}
+
+// A racing process swaps a folder inside a tree being deleted for a link to the victim's folder
+// and back: the delete never follows it.
+TEST_F(Attack, FolderSwappedForALinkWhileDeleting) {
+  const fs::path cache = victim_cache();
+  for (int t = 0; t < 30; ++t) {
+    const fs::path tree = cache / "pkg" / (".gc-" + std::to_string(t));
+    for (int i = 0; i < 20; ++i) testing::write_file(tree / "sub" / ("f" + std::to_string(i)), "x");
+  }
+  for (const auto& e : fs::recursive_directory_iterator(cache)) own(e.path(), VICTIM_UID);
+  const pid_t racer = ::fork();
+  if (racer == 0) {
+    for (int t = 0;; t = (t + 1) % 30) {
+      const fs::path tree = cache / "pkg" / (".gc-" + std::to_string(t));
+      ::rename((tree / "sub").c_str(), (tree / "aside").c_str());
+      ::symlink(victim_dir_.c_str(), (tree / "sub").c_str());
+      ::unlink((tree / "sub").c_str());
+      ::rename((tree / "aside").c_str(), (tree / "sub").c_str());
+    }
+  }
+  as_victim([&] {
+    auto pkg = cache_fs::open_cache_root(cache / "pkg", false);
+    if (!pkg) return 1;
+    for (int t = 0; t < 30; ++t) cache_fs::remove_tree(pkg->get(), ".gc-" + std::to_string(t));
+    return 0;
+  });
+  ::kill(racer, SIGKILL);
+  ::waitpid(racer, nullptr, 0);
+}
+
+TEST_F(Attack, ForeignSnapshotFolderIsNeverPrintedOrRemoved) {
+  const auto install = testing::write_codex_install(dir_ / "victim-prefix");
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "victim-prefix")) own(e.path(), VICTIM_UID);
+  testing::backdate(dir_ / "victim-prefix", 60);
+  const auto found = sources::collect(install.package_root, install.prefix);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  const std::string name = fmt::format("0.1.0+{:016x}", found->fingerprint);
+  const fs::path cache = victim_cache();
+  const fs::path foreign = cache / "openai-codex" / name;
+  testing::write_file(foreign / ".complete", "1");
+  testing::write_file(foreign / "node_modules/@openai/codex/bin/codex.js", "planted");
+  fs::create_directories(cache / "openai-codex");
+  own(cache / "openai-codex", VICTIM_UID);
+  ::chmod((cache / "openai-codex").c_str(), 0700);
+  for (const auto& e : fs::recursive_directory_iterator(foreign)) own(e.path(), OTHER_UID);
+  own(foreign, OTHER_UID);
+  testing::backdate(foreign, 7200);
+  ::chmod(foreign.c_str(), 0755);
+  const auto before = look_at(foreign);
+  as_victim([&] {
+    const auto path = pin::snapshot_path(cache, install.entry, static_cast<uint32_t>(::getpid()));
+    if (path && path->starts_with(foreign.native())) return 1;
+    gc::run(cache, {.keep = 0, .max_bytes = 0, .min_age = {0, 0}, .temp_age = {0, 0}}, gc::now());
+    return 0;
+  });
+  EXPECT_EQ(look_at(foreign), before);
 }
 
 }  // namespace

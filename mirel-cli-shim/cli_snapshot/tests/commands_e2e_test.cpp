@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -314,6 +315,23 @@ TEST(Commands, BadCommandLinesPrintNothing) {
   EXPECT_FALSE(fs::exists(c.cache));
   const auto plus = shim(snapshot_args(c.cache, "+" + self_pid(), e));
   EXPECT_EQ(plus.status, 0) << c.log();
+}
+
+TEST(Commands, AnUnusableCacheIsNeverWritten) {
+  Case c;
+  fs::create_directories(c.cache);
+  ::chmod(c.cache.c_str(), 0777);
+  const auto o = shim(snapshot_args(c.cache, self_pid(), c.install.entry));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.empty());
+  const std::string expected_tail = " " + c.install.entry.native() + ": " + c.cache.native() +
+                                    ": not a private folder of this user; launched the global package\n";
+  EXPECT_TRUE(o.err.ends_with(expected_tail)) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+  const auto gc_run = shim({"gc-cache", "--cache", c.cache.native()});
+  EXPECT_EQ(gc_run.status, 0);
+  EXPECT_TRUE(gc_run.out.empty() && gc_run.err.empty());
+  EXPECT_TRUE(fs::is_empty(c.cache));
 }
 
 TEST(Commands, ConcurrentFirstCallsShareOneSnapshot) {
