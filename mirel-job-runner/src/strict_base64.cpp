@@ -25,11 +25,23 @@ std::string shown(char c) {
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> decode_strict_base64(std::string_view text) {
+  const auto invalid_symbol = [&](size_t i) {
+    return std::unexpected(fmt::format("invalid symbol {} at offset {}", shown(text[i]), i));
+  };
+  // The first byte that is neither a symbol nor padding that only padding or other bytes
+  // follow: "QQ== " names the space, not the padding before it.
+  size_t last_symbol = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (symbol_value(text[i]) >= 0) last_symbol = i;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (symbol_value(text[i]) >= 0 || (text[i] == '=' && i > last_symbol)) continue;
+    return invalid_symbol(i);
+  }
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   const size_t body = text.size() - pad;
   for (size_t i = 0; i < body; ++i)
-    if (symbol_value(text[i]) < 0) return std::unexpected(fmt::format("invalid symbol {} at offset {}", shown(text[i]), i));
+    if (symbol_value(text[i]) < 0) return invalid_symbol(i);  // padding beyond two
   if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}: padding is required", text.size()));
   if (body % 4 == 1) return std::unexpected(fmt::format("invalid length {}", text.size()));
   if (pad > 0) {

@@ -39,6 +39,11 @@ TEST(StrictBase64, AcceptsOnlyTheCanonicalPaddedForm) {
   }
   EXPECT_EQ(decode_strict_base64("aGVs bG8K").error(), "invalid symbol ' ' at offset 4");
   EXPECT_EQ(decode_strict_base64("QR==").error(), "invalid last symbol 'R' at offset 1");
+  // Valid padding is not the fault; the byte after it is.
+  EXPECT_EQ(decode_strict_base64("QQ== ").error(), "invalid symbol ' ' at offset 4");
+  EXPECT_EQ(decode_strict_base64("QUI=\n").error(), "invalid symbol 0x0a at offset 4");
+  EXPECT_EQ(decode_strict_base64("QQ=A").error(), "invalid symbol '=' at offset 2");
+  EXPECT_EQ(decode_strict_base64("Q===").error(), "invalid symbol '=' at offset 1");
 }
 
 }  // namespace
