@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "mirel/cli_shim/text.hpp"
@@ -37,6 +39,54 @@ std::string parse_error_text(const nlohmann::json::parse_error& error) {
   return std::string(what);
 }
 
+size_t skip_space(std::string_view text, size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the value that starts at `i`, in text already known to be valid JSON.
+size_t skip_value(std::string_view text, size_t i) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+  }
+  return i;
+}
+
+// Where the top-level value starts (element 0) or where its `element`-th item starts (1 on),
+// as the JSON reader's "line L, column C" of that byte.
+std::string position_of(std::string_view text, size_t element) {
+  size_t i = skip_space(text, 0);
+  if (element > 0) {
+    i = skip_space(text, i + 1);  // past '['
+    for (size_t k = 1; k < element; ++k) i = skip_space(text, skip_space(text, skip_value(text, i)) + 1);
+  }
+  const size_t newline = text.rfind('\n', i == 0 ? 0 : i - 1);
+  const size_t line_start = newline == std::string_view::npos || newline >= i ? 0 : newline + 1;
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i), '\n') + 1;
+  return fmt::format("line {}, column {}", line, i - line_start + 1);
+}
+
 std::expected<std::vector<std::string>, std::string> parse_injected(std::string_view value) {
   const auto fail = [](std::string_view detail) {
     return std::unexpected(fmt::format("{} is not a JSON array of strings: {}", VARIABLE, detail));
@@ -49,17 +99,22 @@ std::expected<std::vector<std::string>, std::string> parse_injected(std::string_
   } catch (const std::exception& error) {
     return fail(error.what());
   }
-  if (!parsed.is_array()) return fail(fmt::format("expected an array, found {}", json_type_name(parsed)));
+  if (!parsed.is_array()) {
+    return fail(fmt::format("type error at {}: expected an array, found {}", position_of(value, 0),
+                            json_type_name(parsed)));
+  }
   std::vector<std::string> out;
   out.reserve(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i) {
     if (!parsed[i].is_string()) {
-      return fail(fmt::format("element {} is {}, expected a string", i + 1, json_type_name(parsed[i])));
+      return fail(fmt::format("type error at {}: element {} is {}, expected a string", position_of(value, i + 1),
+                              i + 1, json_type_name(parsed[i])));
     }
     auto element = parsed[i].get<std::string>();
     // An argument cannot carry a NUL byte; cutting it short would pass on something else.
     if (element.find('\0') != std::string::npos) {
-      return fail(fmt::format("element {} holds a NUL byte, which an argument cannot carry", i + 1));
+      return fail(fmt::format("element {} at {} holds a NUL byte, which an argument cannot carry", i + 1,
+                              position_of(value, i + 1)));
     }
     out.push_back(std::move(element));
   }

@@ -38,6 +38,16 @@ TEST(InjectedArgs, Failures) {
     EXPECT_TRUE(text.starts_with("MIREL_AI_ARGS is not a JSON array of strings: ")) << bad << " -> " << text;
   }
   EXPECT_NE(message(R"(["a")").find("line 1, column"), std::string::npos);
+  // Type errors name where the offending value starts.
+  const std::string prefix = "MIREL_AI_ARGS is not a JSON array of strings: ";
+  EXPECT_EQ(message(R"({"a": "b"})"), prefix + "type error at line 1, column 1: expected an array, found an object");
+  EXPECT_EQ(message("\n  7"), prefix + "type error at line 2, column 3: expected an array, found a number");
+  EXPECT_EQ(message(R"(["x", "y\"]", {"k": [1, "]"]}, 2])"),
+            prefix + "type error at line 1, column 15: element 3 is an object, expected a string");
+  EXPECT_EQ(message("[\"a\",\n  \"b\",\n\ttrue]"),
+            prefix + "type error at line 3, column 2: element 3 is a boolean, expected a string");
+  EXPECT_EQ(message(R"(["a\u0000b"])"),
+            prefix + "element 1 at line 1, column 2 holds a NUL byte, which an argument cannot carry");
   EXPECT_EQ(ai_args_env::user_args(Args{"--mirel-ai-args"}, "[1]").error(), 2);
 }
 
