@@ -1,5 +1,6 @@
 // Registration: the four classes and the function, defined in each environment that
 // loads the module.
+#include "batch_buffers.hpp"
 #include "classes.hpp"
 
 #ifdef MIREL_LATTIS_NODE_TESTING
@@ -43,6 +44,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   auto* data = new EnvData();
   env.SetInstanceData(data);
   data->settlements = Settlements::create(env);
+  data->batch_helper = make_batch_helper(env);
 
   auto add = [&](const char* name, Napi::Function cls, Napi::FunctionReference& ref) {
     ref = Napi::Persistent(cls);

@@ -63,6 +63,8 @@ struct EnvData {
   Napi::FunctionReference connection_class;
   Napi::FunctionReference inbox_class;
   Napi::FunctionReference token_class;
+  // Slices a drained batch's slabs into Buffers.
+  Napi::FunctionReference batch_helper;
   std::shared_ptr<Settlements> settlements;
   // The native value of the instance being made by the module itself; its presence is
   // what lets a refused constructor run.

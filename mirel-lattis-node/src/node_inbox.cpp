@@ -2,6 +2,7 @@
 // nodeIdForSecretKey, and the waker that calls an inbox's notify function.
 #include <fmt/format.h>
 
+#include "batch_buffers.hpp"
 #include "channel.hpp"
 #include "classes.hpp"
 #include "mirel/lattis_ffi/config.hpp"
@@ -101,37 +102,10 @@ Napi::Value inbox_constructor(const Napi::CallbackInfo& info) {
   }
 }
 
-Napi::Value to_channel_name(napi_env env, LattisChannel channel) {
-  std::string_view name = js_channel_name(channel);
-  napi_value v = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_create_string_latin1(env, name.data(), name.size(), &v), Napi::Value());
-  return Napi::Value(env, v);
-}
-
-napi_value buffer_copy(napi_env env, const std::vector<std::uint8_t>& bytes) {
-  napi_value v = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &v), nullptr);
-  return v;
-}
-
 Napi::Object build_batch(Napi::Env env, InboxBatch& batch) {
   faults::check(faults::Point::Convert, "drain");
-  napi_value messages = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, batch.messages.size(), &messages), Napi::Object());
-  std::uint32_t i = 0;
-  for (const auto& m : batch.messages) {
-    napi_value entry = nullptr;
-    NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, 2, &entry), Napi::Object());
-    NAPI_THROW_IF_FAILED(env, napi_set_element(env, entry, 0, to_channel_name(env, m.channel)), Napi::Object());
-    NAPI_THROW_IF_FAILED(env, napi_set_element(env, entry, 1, buffer_copy(env, m.bytes)), Napi::Object());
-    NAPI_THROW_IF_FAILED(env, napi_set_element(env, messages, i++, entry), Napi::Object());
-  }
-  napi_value datagrams = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, batch.datagrams.size(), &datagrams), Napi::Object());
-  i = 0;
-  for (const auto& d : batch.datagrams) {
-    NAPI_THROW_IF_FAILED(env, napi_set_element(env, datagrams, i++, buffer_copy(env, d)), Napi::Object());
-  }
+  napi_value messages = message_array(env, batch.messages);
+  napi_value datagrams = buffer_array(env, batch.datagrams);
   Napi::Object out = Napi::Object::New(env);
   out.Set("messages", Napi::Value(env, messages));
   out.Set("datagrams", Napi::Value(env, datagrams));

@@ -25,7 +25,8 @@ Napi::Value fail_next(const Napi::CallbackInfo& info) {
 // feedInbox(inbox, {count, size, threads, channel, datagrams, listener}): native threads
 // deliver `count` frames (or datagrams) of `size` bytes each, split over `threads`
 // threads. With `listener`, through one listener that the last thread releases; with
-// `sync`, on the calling thread before the call returns.
+// `sync`, on the calling thread before the call returns. Returns a Promise that resolves
+// once every frame was delivered.
 Napi::Value feed_inbox(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   auto& inbox = unwrap_tagged<JsLattisInbox>(env, info[0]);
@@ -52,9 +53,20 @@ Napi::Value feed_inbox(const Napi::CallbackInfo& info) {
   bool inline_feed = false;
   if (auto v = optional_field(o, "sync")) inline_feed = to_bool(env, *v, "sync");
   auto shared = inbox.inbox;
+  // The returned Promise resolves once every thread has delivered its share.
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), Napi::Value());
+  auto settlements = env_data(env).settlements;
+  std::uint64_t id = settlements->begin(env, [] {});
+  auto remaining = std::make_shared<std::atomic<std::uint64_t>>(threads);
+  auto finished = [settlements, id, deferred, remaining] {
+    if (remaining->fetch_sub(1) != 1) return;
+    settlements->complete(id, [deferred](Napi::Env e) { settle_promise(e, deferred, "feedInbox", true, e.Undefined()); });
+  };
   for (std::uint64_t t = 0; t < threads; ++t) {
     std::uint64_t n = count / threads + (t < count % threads ? 1 : 0);
-    auto body = [shared, listener, n, size, channel, datagrams] {
+    auto body = [shared, listener, n, size, channel, datagrams, finished] {
       for (std::uint64_t i = 0; i < n; ++i) {
         std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(i));
         if (datagrams) {
@@ -63,6 +75,7 @@ Napi::Value feed_inbox(const Napi::CallbackInfo& info) {
           listener ? listener->on_message(channel, std::move(bytes)) : shared->on_message(channel, std::move(bytes));
         }
       }
+      finished();
     };
     if (inline_feed) {
       body();
@@ -72,7 +85,7 @@ Napi::Value feed_inbox(const Napi::CallbackInfo& info) {
     if (!thread) throw Napi::Error::New(env, "cannot start a feeder thread");
     thread->detach();
   }
-  return env.Undefined();
+  return Napi::Value(env, promise);
 }
 
 // closeInbox(inbox, message): the core's end of the connection, as Other(message).
