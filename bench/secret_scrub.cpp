@@ -12,6 +12,7 @@
 // the fixed cost of a push, and the share of typed characters whose echo is held back.
 #include <malloc.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -358,8 +359,15 @@ struct Config {
 struct Built {
   std::shared_ptr<const Scrubber> scrubber;
   double ms = 0;       // median build time
+  double cpu_ms = 0;   // median processor time of the building thread (what load does not stretch)
   size_t heap = 0;     // heap growth of one build
 };
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 Built build(const Config& c, int times) {
   std::vector<std::string> names;
@@ -367,11 +375,13 @@ Built build(const Config& c, int times) {
   for (size_t i = 0; i < c.secrets.size(); ++i) names.push_back("mask-" + std::to_string(i));
   for (size_t i = 0; i < c.secrets.size(); ++i) masks.push_back({bytes(names[i]), bytes(c.secrets[i])});
   Built b;
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (int t = 0; t < times; ++t) {
     size_t before = heap_in_use();
     auto t0 = Clock::now();
+    double c0 = thread_cpu_ms();
     auto s = Scrubber::create(masks);
+    cpu.push_back(thread_cpu_ms() - c0);
     ms.push_back(seconds_since(t0) * 1e3);
     if (!s) {
       std::fprintf(stderr, "build failed: %s\n", s.error().c_str());
@@ -381,6 +391,7 @@ Built build(const Config& c, int times) {
     b.scrubber = *s;
   }
   b.ms = median_of(ms);
+  b.cpu_ms = median_of(cpu);
   return b;
 }
 
@@ -411,7 +422,7 @@ int main(int argc, char** argv) {
   std::printf("(Hyperscan reference not built in: install libhyperscan-dev)\n");
 #endif
   bool all_agree = true;
-  double goal_stream_8k = 0, goal_stream_312 = 0, goal_vs_hs = 0, goal_build_ms = 0, goal_tables = 0;
+  double goal_stream_8k = 0, goal_stream_312 = 0, goal_vs_hs = 0, goal_build_ms = 0, goal_build_cpu_ms = 0, goal_tables = 0;
   for (const Config& c : configs) {
     Built b = build(c, quick ? 3 : 7);
     const Scrubber& scrubber = *b.scrubber;
@@ -419,8 +430,8 @@ int main(int argc, char** argv) {
     std::mt19937 prng(7);
     plant(corpus, c.secrets, 16384, prng);
     const Bytes all = bytes(corpus);
-    std::printf("\n== %s: %zu patterns, longest %zu bytes, build %.1f ms, heap %.2f MiB (tables %.2f MiB)\n",
-                c.label.c_str(), scrubber.pattern_count(), scrubber.longest(), b.ms,
+    std::printf("\n== %s: %zu patterns, longest %zu bytes, build %.1f ms (processor %.1f ms), heap %.2f MiB (tables %.2f MiB)\n",
+                c.label.c_str(), scrubber.pattern_count(), scrubber.longest(), b.ms, b.cpu_ms,
                 static_cast<double>(b.heap) / (1 << 20), static_cast<double>(scrubber.memory_bytes()) / (1 << 20));
 
     // Correctness first: the same regions from every engine, the same stream output.
@@ -494,7 +505,8 @@ int main(int argc, char** argv) {
                           }, last_check});
     }
 #endif
-    std::printf("   %zu regions; engines agree: %s\n", ours_regions.size(), agree ? "yes" : "NO");
+    std::printf("   %zu regions; engines agree: %s; transition rows for %zu of %zu states\n", ours_regions.size(),
+                agree ? "yes" : "NO", ac->dense_state_count(), ac->state_count());
     all_agree = all_agree && agree;
 
     std::printf("   matcher, block scan per chunk:  %6s %22s %22s %14s\n", "chunk", "ours MB/s", "hyperscan MB/s",
@@ -569,6 +581,7 @@ int main(int argc, char** argv) {
     }
     if (c.label == "1024 masks") {
       goal_build_ms = b.ms;
+      goal_build_cpu_ms = b.cpu_ms;
       goal_tables = static_cast<double>(scrubber.memory_bytes()) / (1 << 20);
     }
   }
@@ -615,7 +628,8 @@ int main(int argc, char** argv) {
 #ifdef MIREL_BENCH_HYPERSCAN
   std::printf("  matcher vs Hyperscan's block scan, 64 masks, 8 KiB: %.2fx its time (goal <= 3)\n", goal_vs_hs);
 #endif
-  std::printf("  rebuild at 1024 masks:    %7.1f ms (goal < 100), tables %.2f MiB (goal <= 32)\n", goal_build_ms, goal_tables);
+  std::printf("  rebuild at 1024 masks:    %7.1f ms, processor %.1f ms (goal < 100), tables %.2f MiB (goal <= 32)\n",
+              goal_build_ms, goal_build_cpu_ms, goal_tables);
   std::printf("\nengines agree on every configuration: %s\n", all_agree ? "yes" : "NO");
   return all_agree ? 0 : 1;
 }

@@ -168,7 +168,7 @@ std::expected<AhoCorasick, std::string> AhoCorasick::build(std::span<const std::
   auto flagged = [&](uint32_t s) { return value_of(s) | (ac.match_head_[s] != kNone ? kMatch : 0); };
   ac.edge_next_.resize(ac.edge_bytes_.size());
   for (size_t e = 0; e < ac.edge_next_.size(); ++e) ac.edge_next_[e] = flagged(edge_target[e]);
-  ac.rows_.resize(dense * stride);
+  ac.rows_ = WipingArray<uint32_t>(dense * stride);
   for (uint32_t s = 0; s < dense; ++s) {
     uint32_t* row = ac.rows_.data() + size_t{s} * stride;
     if (s == kRoot) {
@@ -224,7 +224,7 @@ size_t AhoCorasick::pending_prefix(State state) const {
 }
 
 size_t AhoCorasick::memory_bytes() const {
-  return rows_.capacity() * sizeof(uint32_t) + filter_.capacity() +
+  return rows_.size() * sizeof(uint32_t) + filter_.capacity() +
          (fail_.capacity() + depth_.capacity() + match_head_.capacity() + edge_begin_.capacity() +
           edge_next_.capacity() + lengths_.capacity()) * sizeof(uint32_t) +
          edge_bytes_.capacity() + matches_.capacity() * sizeof(MatchLink);

@@ -5,8 +5,8 @@
 // - Bytes are mapped to classes (one per byte value that occurs in a pattern, one for all
 //   the others), and states get full transition rows over the classes, with failures
 //   already resolved, shallowest first, as many as fit a memory budget. A state value is
-//   its row's offset, so a step is one table read. States past the budget (only with very
-//   many or very long secrets) keep their trie edges and fall back along failure links.
+//   its row's offset, so a step is one table read. States past the budget (with many or
+//   long secrets) keep their trie edges and fall back along failure links.
 // - A state value carries a bit saying whether any pattern ends there, so the match chain
 //   is read only when there is a match.
 // - While the automaton is near its root, the scan skips ahead to the next position whose
@@ -22,6 +22,8 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mirel/support/wiping.hpp"
 
@@ -30,13 +32,50 @@ namespace mirel::secret_scrub {
 template <typename T>
 using WipingVector = std::vector<T, support::WipingAllocator<T>>;
 
+// A fixed-size array of a plain type in wiping memory whose elements start unset: for a
+// table that is written in full right after it is made, so that it is not first cleared.
+template <typename T>
+class WipingArray {
+ public:
+  WipingArray() = default;
+  explicit WipingArray(size_t n) : data_(n ? support::WipingAllocator<T>().allocate(n) : nullptr), size_(n) {}
+  WipingArray(WipingArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  WipingArray& operator=(WipingArray&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  WipingArray(const WipingArray&) = delete;
+  WipingArray& operator=(const WipingArray&) = delete;
+  ~WipingArray() { release(); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void release() {
+    if (data_ != nullptr) support::WipingAllocator<T>().deallocate(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class AhoCorasick {
  public:
   using State = uint32_t;
   static constexpr State kRoot = 0;
-  // Transition rows are built for the shallowest states while they fit in this many bytes;
-  // with 64 ordinary secrets every state has one, with 1024 long ones the deepest do not.
-  static constexpr size_t kDenseRowBudget = size_t{8} << 20;
+  // Transition rows are built for the shallowest states while they fit in this many bytes:
+  // nearly all states of a few dozen secrets, the shallow part of a thousand, which is where
+  // a scan spends its time; deeper states are reached only inside a secret's forms. Every
+  // row is written when the matcher is built, so more rows cost build time for little gain.
+  static constexpr size_t kDenseRowBudget = size_t{4} << 20;
 
   AhoCorasick() = default;
 
@@ -136,7 +175,7 @@ class AhoCorasick {
   uint32_t key_mask_ = 0;
   uint32_t filter_shift_ = 32;
   uint8_t classes_[256] = {};
-  WipingVector<uint32_t> rows_;
+  WipingArray<uint32_t> rows_;
   WipingVector<uint8_t> filter_;     // by hashed key: 1 where a pattern may begin
   // Per state, by number:
   WipingVector<uint32_t> fail_;        // failure target, as a state value without kMatch
