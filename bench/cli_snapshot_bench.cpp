@@ -3,8 +3,13 @@
 // 300 packages against reading and parsing the same 300 manifests. Both sides run in the same
 // process, interleaved; every copy is checked complete before its time counts.
 //
+// With the shim: the warm path of `snapshot-path` (snapshot present) against the same program
+// run with an unknown command, and `gc-cache` over 50 snapshots of 2000 files against `du -s`.
+//
 // Usage: cli_snapshot_bench [runs]
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -40,16 +45,43 @@ Stats stats(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
-bool run_cp(const fs::path& from, const fs::path& to) {
-  std::vector<std::string> args{"cp", "-al", from.native(), to.native()};
+// Runs a program; its exit status (-1 when it could not start), standard output in `out`.
+int run_program(std::vector<std::string> args, std::string* out = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  if (rc != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool run_cp(const fs::path& from, const fs::path& to) { return run_program({"cp", "-al", from.native(), to.native()}) == 0; }
+
+struct Percentiles {
+  double median, p95;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
 }
 
 void print(const char* what, const Stats& s) {
@@ -150,11 +182,103 @@ int bench_collect(int runs) {
   return 0;
 }
 
+#ifdef MIREL_CLI_SHIM_BIN
+int bench_warm_path(int runs) {
+  snap::testing::ScratchDir dir;
+  const auto install = snap::testing::write_codex_install(dir.path());
+  const fs::path cache = dir / "cache";
+  const std::string pid = std::to_string(getpid());
+  const std::vector<std::string> warm{MIREL_CLI_SHIM_BIN, "snapshot-path", "--cache", cache.native(), "--owner-pid",
+                                      pid, install.entry.native()};
+  std::string first;
+  if (run_program(warm, &first) != 0 || first.empty()) {
+    std::printf("warm path: INCOMPLETE (the first snapshot-path failed)\n");
+    return 1;
+  }
+  // A fresh stamp, so no collector is started during the measurement.
+  snap::testing::write_file(cache / ".gc-stamp", "", 0600);
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < runs * 4; ++i) {
+    std::string out;
+    auto start = Clock::now();
+    const int status = run_program(warm, &out);
+    ours.push_back(ms_since(start));
+    if (status != 0 || out != first) {
+      std::printf("warm path: INCOMPLETE (run %d printed another path or failed)\n", i);
+      return 1;
+    }
+    start = Clock::now();
+    const int unknown = run_program({MIREL_CLI_SHIM_BIN, "unknown-command"});
+    theirs.push_back(ms_since(start));
+    if (unknown != 2) {
+      std::printf("warm path: INCOMPLETE (the reference exited %d)\n", unknown);
+      return 1;
+    }
+  }
+  const Percentiles a = percentiles(ours), b = percentiles(theirs);
+  std::printf("snapshot-path warm path, %d runs:\n", runs * 4);
+  std::printf("  snapshot-path (snapshot present)   median %7.3f ms  p95 %7.3f ms\n", a.median, a.p95);
+  std::printf("  unknown command (reference)        median %7.3f ms  p95 %7.3f ms\n", b.median, b.p95);
+  std::printf("  added at the median: %.3f ms (goal: at most 1 ms); ratio %.2fx\n", a.median - b.median,
+              a.median / b.median);
+  return 0;
+}
+
+int bench_gc(int runs) {
+  snap::testing::ScratchDir dir;
+  const fs::path source = dir / "install";
+  write_tree(source);
+  auto cache = snap::cache_fs::open_cache_root(dir / "cache", true);
+  if (!cache) return 1;
+  auto package = snap::cache_fs::ensure_dir(*cache, "openai-codex");
+  if (!package) return 1;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = fmt::format("0.{}.0+{:016x}", i, i);
+    if (!snap::copy::copy_package(source, *package, name, snap::copy::hard_link)) return 1;
+    snap::testing::write_file(package->path / name / ".complete", "1", 0600);
+  }
+  const auto count_snapshots = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(package->path)) n += fs::exists(e.path() / ".complete") ? 1 : 0;
+    return n;
+  };
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    fs::remove(cache->path / ".gc-stamp");
+    auto start = Clock::now();
+    const int status = run_program({MIREL_CLI_SHIM_BIN, "gc-cache", "--cache", cache->path.native()});
+    ours.push_back(ms_since(start));
+    if (status != 0 || !fs::exists(cache->path / ".gc-stamp") || count_snapshots() != 50) {
+      std::printf("gc-cache: INCOMPLETE (run %d did not collect, or removed a snapshot)\n", i);
+      return 1;
+    }
+    std::string du;
+    start = Clock::now();
+    const int du_status = run_program({"du", "-s", cache->path.native()}, &du);
+    theirs.push_back(ms_since(start));
+    if (du_status != 0 || du.empty()) {
+      std::printf("gc-cache: INCOMPLETE (du failed)\n");
+      return 1;
+    }
+  }
+  const Stats a = stats(ours), b = stats(theirs);
+  std::printf("gc-cache over 50 snapshots of 2000 files, %d runs:\n", runs);
+  print("gc-cache", a);
+  print("du -s (reference)", b);
+  std::printf("  ratio (median ours / median reference): %.2fx (goal: at most 2x)\n", a.median / b.median);
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
   int rc = bench_copy(runs);
   rc |= bench_collect(runs);
+#ifdef MIREL_CLI_SHIM_BIN
+  rc |= bench_warm_path(runs);
+  rc |= bench_gc(runs);
+#endif
   return rc;
 }

@@ -98,6 +98,14 @@ IoResult<Dir> make_dir(int parent, const std::filesystem::path& parent_path, std
 }
 
 IoResult<Dir> ensure_dir(int parent, const std::filesystem::path& parent_path, std::string_view name) {
+  auto dir = enter(parent, parent_path, name);
+  if (dir || dir.error().code != ENOENT) return dir;
+  dir = make_dir(parent, parent_path, name);
+  if (dir || dir.error().code != EEXIST) return dir;
+  return enter(parent, parent_path, name);
+}
+
+IoResult<Dir> make_or_enter(int parent, const std::filesystem::path& parent_path, std::string_view name) {
   auto dir = make_dir(parent, parent_path, name);
   if (dir || dir.error().code != EEXIST) return dir;
   return enter(parent, parent_path, name);

@@ -144,7 +144,7 @@ IoResult<> copy_tree(int source, const fs::path& source_path, int destination, c
     if (*kind == Kind::Dir) {
       support::UniqueFd from(::openat(source, name.c_str(), DIR_FLAGS));
       if (!from) return last_error();
-      auto to = cache_fs::ensure_dir(destination, destination_path, name);
+      auto to = cache_fs::make_or_enter(destination, destination_path, name);
       if (!to) return std::unexpected(to.error());
       if (auto r = copy_tree(from.get(), from_path, to->get(), to_path, link); !r) return r;
       continue;

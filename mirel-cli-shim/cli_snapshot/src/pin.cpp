@@ -211,10 +211,9 @@ std::expected<std::string, std::string> snapshot_path(const fs::path& cache, con
   const auto owner = live::Owner::of(owner_pid);
   if (!owner) return fail("owner process is not running");
   if (!sources::valid_name(found->name)) return fail(fmt::format("invalid package name {}", support::debug_quoted(found->name)));
-  const auto root = sources::canonical_path(found->root);
-  if (!root) return fail(fmt::format("{}: {}", found->root.native(), support::errno_text(root.error())));
-  const auto prefix = sources::canonical_path(found->prefix);
-  if (!prefix) return fail(fmt::format("{}: {}", found->prefix.native(), support::errno_text(prefix.error())));
+  // The root and the prefix are ancestors of the canonical entry, so they are canonical already.
+  const std::optional<fs::path> root = found->root;
+  const std::optional<fs::path> prefix = found->prefix;
   const auto package_in_prefix = sources::relative(*root, *prefix);
   if (!package_in_prefix) return fail("package outside its prefix");
   const auto first = sources::collect(*root, *prefix);

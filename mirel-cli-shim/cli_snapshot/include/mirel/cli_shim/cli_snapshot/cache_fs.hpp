@@ -58,6 +58,8 @@ IoResult<Dir> make_dir(int parent, const std::filesystem::path& parent_path, std
 inline IoResult<Dir> make_dir(const Dir& parent, std::string_view name) { return make_dir(parent.get(), parent.path, name); }
 // Enters folder `name`, making it first when it is missing.
 IoResult<Dir> ensure_dir(int parent, const std::filesystem::path& parent_path, std::string_view name);
+// The same for a folder that is most likely new (a copy): tries to make it first.
+IoResult<Dir> make_or_enter(int parent, const std::filesystem::path& parent_path, std::string_view name);
 inline IoResult<Dir> ensure_dir(const Dir& parent, std::string_view name) {
   return ensure_dir(parent.get(), parent.path, name);
 }
