@@ -89,10 +89,14 @@ int launch_tool(const ProgramPath& program, std::span<const std::string> args, c
 
   const std::string chain = fmt::format("{}:{}", ::getpid(), position);
   // The probes run with the launch's cleaned environment: no owner grant, no injected arguments.
-  Environment probe_env = own_env;
-  probe_env.remove(OWNER_GRANT);
-  probe_env.remove(ai_args_env::VARIABLE);
-  probe_env.set(CHAIN_VARIABLE, chain);
+  // Without a rule that probes, the copy is not made at all.
+  Environment probe_env;
+  if (config.session_isolation || config.context_observer) {
+    probe_env = own_env;
+    probe_env.remove(OWNER_GRANT);
+    probe_env.remove(ai_args_env::VARIABLE);
+    probe_env.set(CHAIN_VARIABLE, chain);
+  }
 
   if (const auto& rule = config.session_isolation;
       rule && is_set_nonempty(own_env, rule->context_env) && rule->applies_to(*list) &&

@@ -80,7 +80,11 @@ bool same_components(std::string_view a, std::string_view b) { return components
 
 std::optional<std::string> resolve(std::string_view name, const std::string& shim_folder, std::string_view path_value) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const auto shim_canonical = canonical(shim_folder);
+  std::optional<std::optional<std::string>> shim_canonical_once;
+  const auto shim_canonical_of = [&]() -> const std::optional<std::string>& {
+    if (!shim_canonical_once) shim_canonical_once = canonical(shim_folder);
+    return *shim_canonical_once;
+  };
   size_t start = 0;
   while (start <= path_value.size()) {
     const size_t colon = path_value.find(':', start);
@@ -88,11 +92,6 @@ std::optional<std::string> resolve(std::string_view name, const std::string& shi
     const std::string entry(path_value.substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
-
-    const auto entry_canonical = canonical(entry);
-    const bool own_folder = (shim_canonical && entry_canonical) ? same_components(*entry_canonical, *shim_canonical)
-                                                                : same_components(entry, shim_folder);
-    if (own_folder) continue;
 
     std::string candidate;
     if (name.starts_with('/')) {
@@ -102,7 +101,14 @@ std::optional<std::string> resolve(std::string_view name, const std::string& shi
       if (candidate.back() != '/') candidate += '/';
       candidate += name;
     }
+    // An entry without the tool is skipped whichever folder it is, so only entries that hold
+    // it are made canonical to be compared with the shim's own folder.
     if (!is_executable_file(candidate)) continue;
+    const auto entry_canonical = canonical(entry);
+    const auto& shim_canonical = shim_canonical_of();
+    const bool own_folder = (shim_canonical && entry_canonical) ? same_components(*entry_canonical, *shim_canonical)
+                                                                : same_components(entry, shim_folder);
+    if (own_folder) continue;
     if (is_regular_file(sibling_config(candidate))) continue;
     if (is_marked_wrapper(candidate)) continue;
     return candidate;

@@ -91,7 +91,8 @@ std::optional<std::string> read_small_regular_file(const std::string& path, size
   struct stat st {};
   std::optional<std::string> content;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
-    content = pread_up_to(fd, 0, limit + 1);
+    // One byte past the size shows a file that grew while being read.
+    content = pread_up_to(fd, 0, static_cast<size_t>(st.st_size) + 1);
   }
   ::close(fd);
   if (content && content->size() > limit) return std::nullopt;  // it grew while being read
