@@ -4,7 +4,8 @@
 //
 // Accepted: {"seq": <u64>, "masks": [<mask>...]} with exactly those keys, or the
 // positional form [<seq>, [<mask>...]]; a mask is {"name": <string>, "value": <string>}
-// or [<name>, <value>]. Only white space may follow.
+// or [<name>, <value>]. Only white space may follow. A value may hold at most
+// kMaxMaskValue bytes once decoded; a longer one refuses the whole payload.
 #pragma once
 
 #include <cstddef>
