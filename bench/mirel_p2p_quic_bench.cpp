@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -97,15 +98,18 @@ double udp_blast() {
   return gbit(received.load(), s);
 }
 
-awaitable<size_t> drain(std::shared_ptr<Connection> s) {
+// Reads the stream to its end; counts the bytes, and those that are not what was sent.
+awaitable<std::pair<size_t, size_t>> drain(std::shared_ptr<Connection> s) {
   auto bi = co_await s->accept_bi();
-  if (!bi) co_return 0;
+  if (!bi) co_return std::pair<size_t, size_t>{0, 0};
   std::vector<uint8_t> buf(256 << 10);
-  size_t total = 0;
+  size_t total = 0, wrong = 0;
   for (;;) {
     auto n = co_await bi->recv->read_some(buf);
-    if (!n || !*n) co_return total;
+    if (!n || !*n) co_return std::pair{total, wrong};
     total += **n;
+    wrong += static_cast<size_t>(std::count_if(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n),
+                                               [](uint8_t b) { return b != 0xa5; }));
   }
 }
 
@@ -193,16 +197,24 @@ int main() {
   auto t0 = Clock::now();
   auto got = asio::co_spawn(io, drain(s), asio::use_future);
   run(send_all(c));
-  size_t total = got.get();
+  auto [total, wrong] = got.get();
   double qs = secs(Clock::now() - t0);
-  double quic_gbit = gbit(total, qs);
-  std::printf("quic stream: %zu MiB in %zu KiB frames in %.3f s: %.2f Gbit/s\n", total >> 20, kFrame >> 10, qs, quic_gbit);
+  const bool complete = total == kTotal && wrong == 0;
+  double quic_gbit = complete ? gbit(total, qs) : 0;
+  if (complete) {
+    std::printf("quic stream: %zu MiB in %zu KiB frames in %.3f s: %.2f Gbit/s\n", total >> 20, kFrame >> 10, qs,
+                quic_gbit);
+  } else {
+    std::printf("quic stream: INCOMPLETE: %zu of %zu bytes arrived, %zu of them wrong; no rate\n", total, kTotal, wrong);
+  }
   c->close(0, {});
   run(client->close());
   run(server->close());
   double udp_gbit = udp_blast();
-  std::printf("ratio quic/udp: %.2f; goal: quic >= 1 Gbit/s (%s)\n", udp_gbit > 0 ? quic_gbit / udp_gbit : 0.0,
-              quic_gbit >= 1.0 ? "met" : "not met");
+  if (complete)
+    std::printf("ratio quic/udp: %.2f (earlier runs, one heap block per received frame: 0.11-0.16); goal: quic >= 1 "
+                "Gbit/s (%s)\n",
+                udp_gbit > 0 ? quic_gbit / udp_gbit : 0.0, quic_gbit >= 1.0 ? "met" : "not met");
   work.reset();
   io.stop();
   t1.join();

@@ -336,3 +336,65 @@ TEST(QuicTwoProcesses, TheTestPeerDescribesItselfAndRefusesUnknownOptions) {
   EXPECT_EQ(bad.finish(), 2);
   EXPECT_NE(bad.stderr_text().find("unknown option --bogus"), std::string::npos);
 }
+
+namespace {
+awaitable<bool> write_frames_counted(std::shared_ptr<SendStream> send, int n, size_t size, std::atomic<int>* done) {
+  for (int i = 0; i < n; ++i) {
+    if (!co_await send->write_all(frame(std::string(size, 'p')))) co_return false;
+    ++*done;
+  }
+  co_return true;
+}
+}  // namespace
+
+TEST(QuicTwoProcesses, TheTestPeerPausesResumesResetsAndStopsAStream) {
+  PeerProcess peer({kPeer, "--secret", kServerSecret, "--record"});
+  auto r = ready_of(peer);
+  ASSERT_TRUE(r);
+  Client c;
+  auto d = c.loop.run(dial_channel(*c.ep, addr_of(*r), 0x12));
+  ASSERT_TRUE(d.conn);
+  ASSERT_TRUE(c.loop.run(d.send->write_all(frame("x"))));
+  ASSERT_TRUE(peer.wait_line("frame 12 1 78"));
+  peer.send("pause 12");
+  peer.send("counts");  // answered once the commands before it were carried out
+  ASSERT_TRUE(peer.wait_line("counted "));
+
+  // The peer reads no more: the writer stalls once the peer's window and its own send
+  // buffer are full, long before 40 frames of 256 KiB.
+  std::atomic<int> done{0};
+  auto writer = asio::co_spawn(c.loop.io, write_frames_counted(d.send, 40, 256 << 10, &done), asio::use_future);
+  int seen = -1;
+  while (seen != done.load()) {  // until a second passes without progress
+    seen = done.load();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_LT(done.load(), 40);
+  peer.send("resume 12");
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(peer.wait_line("frame 12 262144 ")) << i;
+
+  peer.send("stop 12 6");
+  auto werr = c.loop.run([&]() -> awaitable<std::optional<WriteError>> {
+    for (int i = 0; i < 200; ++i) {
+      auto w = co_await d.send->write_all(frame("more"));
+      if (!w) co_return w.error();
+      co_await sleep_for(10ms);
+    }
+    co_return std::nullopt;
+  }());
+  ASSERT_TRUE(werr);
+  EXPECT_EQ(werr->kind, WriteError::Kind::Stopped);  // (ngtcp2 0.12 does not hand over the peer's code)
+  peer.send("reset 12 5");
+  auto err = c.loop.run([&]() -> awaitable<std::optional<ReadError>> {
+    Bytes one(1);
+    auto rd = co_await d.recv->read_exact(one);
+    if (rd) co_return std::nullopt;
+    co_return rd.error();
+  }());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, ReadError::Kind::Reset);
+  EXPECT_EQ(err->code, 5u);
+  EXPECT_EQ(peer.finish(), 0);
+}

@@ -331,6 +331,7 @@ class WriteLock {
 // One stream the peer is serving.
 struct Channel {
   Connection conn;
+  uint64_t conn_id = 0;  // which of the peer's connections
   Stream s;
   uint8_t tag = 0;
   WriteLock writes;
@@ -342,7 +343,10 @@ struct Peer {
   Options opt;
   Endpoint ep;
   std::list<Connection> conns;                        // connections not yet ended
-  std::map<uint8_t, std::shared_ptr<Channel>> streams;  // the latest stream of each tag
+  // The latest stream of each tag, kept for commands until its connection ends (its write
+  // side may still be used after the peer's side has ended).
+  std::map<uint8_t, std::shared_ptr<Channel>> streams;
+  uint64_t next_conn_id = 0;
   uint64_t counted_frames = 0, counted_bytes = 0;
 };
 
@@ -456,18 +460,19 @@ awaitable<void> serve_frames(std::shared_ptr<Peer> peer, std::shared_ptr<Channel
   }
 }
 
-awaitable<void> serve_stream(std::shared_ptr<Peer> peer, Connection c, Stream s, std::shared_ptr<uint64_t> frames) {
+awaitable<void> serve_stream(std::shared_ptr<Peer> peer, Connection c, uint64_t conn_id, Stream s,
+                             std::shared_ptr<uint64_t> frames) {
   uint8_t tag = 0;
   auto [ec, n] = co_await s.async_read_exact(std::span(&tag, 1), use_tuple);
   if (ec) co_return;
   auto ch = std::make_shared<Channel>();
   ch->conn = c;
+  ch->conn_id = conn_id;
   ch->s = s;
   ch->tag = tag;
   peer->streams[tag] = ch;  // commands name the latest stream of a tag
   emit("stream " + tag_text(tag) + " early=" + (s.is_early() ? "true" : "false"));
   co_await serve_frames(peer, ch, frames);
-  if (auto it = peer->streams.find(tag); it != peer->streams.end() && it->second == ch) peer->streams.erase(it);
 }
 
 awaitable<void> serve_datagrams(std::shared_ptr<Peer> peer, Connection c) {
@@ -479,26 +484,29 @@ awaitable<void> serve_datagrams(std::shared_ptr<Peer> peer, Connection c) {
   }
 }
 
-awaitable<void> report_close(std::shared_ptr<Peer> peer, std::list<Connection>::iterator it) {
+awaitable<void> report_close(std::shared_ptr<Peer> peer, std::list<Connection>::iterator it, uint64_t conn_id) {
   Connection c = *it;
   auto [ec, why] = co_await c.async_wait_closed(use_tuple);
   emit(close_line(why));
   if (peer->opt.count) emit("counted " + std::to_string(peer->counted_frames) + " " + std::to_string(peer->counted_bytes));
-  peer->conns.erase(it);  // an ended connection is let go
+  // An ended connection is let go, with its streams.
+  peer->conns.erase(it);
+  std::erase_if(peer->streams, [&](const auto& kv) { return kv.second->conn_id == conn_id; });
 }
 
 awaitable<void> serve_conn(std::shared_ptr<Peer> peer, Connection c) {
   emit("accepted " + node_id_text(c.remote_node_id()));
   auto ex = co_await asio::this_coro::executor;
+  const uint64_t conn_id = peer->next_conn_id++;
   peer->conns.push_back(c);
-  asio::co_spawn(ex, report_close(peer, std::prev(peer->conns.end())), asio::detached);
+  asio::co_spawn(ex, report_close(peer, std::prev(peer->conns.end()), conn_id), asio::detached);
   asio::co_spawn(ex, serve_datagrams(peer, c), asio::detached);
   if (peer->opt.close_on_accept) close_conn(c, peer->opt);
   auto frames = std::make_shared<uint64_t>(0);
   for (;;) {
     auto [ec, s] = co_await c.async_accept_bi(use_tuple);
     if (ec) co_return;
-    asio::co_spawn(ex, serve_stream(peer, c, s, frames), asio::detached);
+    asio::co_spawn(ex, serve_stream(peer, c, conn_id, s, frames), asio::detached);
   }
 }
 
