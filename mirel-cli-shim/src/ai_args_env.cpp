@@ -8,6 +8,7 @@
 
 #include "mirel/cli_shim/text.hpp"
 #include "mirel/support/diag.hpp"
+#include "mirel/support/one_line.hpp"
 
 namespace mirel::cli_shim::ai_args_env {
 
@@ -146,7 +147,7 @@ std::expected<std::vector<std::string>, int> user_args(std::span<const std::stri
                                                        std::optional<std::string_view> injected) {
   auto expanded = expand(args, injected);
   if (!expanded) {
-    support::diag("mirel: {}", expanded.error());
+    support::diag("mirel: {}", support::one_line(expanded.error()));
     return std::unexpected(2);
   }
   return std::move(*expanded);

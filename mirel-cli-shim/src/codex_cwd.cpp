@@ -13,6 +13,7 @@
 #include "mirel/cli_shim/text.hpp"
 #include "mirel/cli_shim/value_options.hpp"
 #include "mirel/support/diag.hpp"
+#include "mirel/support/one_line.hpp"
 #include "mirel/support/error.hpp"
 
 namespace mirel::cli_shim::codex_cwd {
@@ -128,7 +129,7 @@ std::expected<std::vector<std::string>, int> argv(const ShimConfig& config, std:
   if (!text::is_tool(tool, "codex")) return cli_shim::argv::provider_defaults::assemble(config, tool, user_args);
   auto result = with_working_dir(cli_shim::argv::codex_defaults::assemble(config, user_args), current_dir);
   if (!result) {
-    support::diag("mirel: {}", result.error());
+    support::diag("mirel: {}", support::one_line(result.error()));
     return std::unexpected(126);
   }
   return std::move(*result);

@@ -17,6 +17,7 @@
 #include "mirel/cli_shim/shim_config.hpp"
 #include "mirel/support/diag.hpp"
 #include "mirel/support/error.hpp"
+#include "mirel/support/one_line.hpp"
 
 namespace mirel::cli_shim {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view OWNER_GRANT = "MIREL_OWNER_GRANT";
 constexpr std::string_view CONTEXT_CLI = "MIREL_CLAUDE_CONTEXT_CLI";
 
 int not_found(std::string_view tool) {
-  support::diag("mirel: real '{}' not found on PATH", tool);
+  support::diag("mirel: real '{}' not found on PATH", support::one_line(tool));
   return 127;
 }
 
@@ -36,7 +37,7 @@ bool is_passable_pair(const std::string& key, const std::string& value) {
 }
 
 int failed_to_run(const std::string& real_path, int err) {
-  support::diag("mirel: failed to run {}: {}", real_path, support::errno_text(err));
+  support::diag("mirel: failed to run {}: {}", support::one_line(real_path), support::errno_text(err));
   return 126;
 }
 
@@ -75,7 +76,8 @@ int launch_tool(const ProgramPath& program, std::span<const std::string> args, c
   if (!path_value) return not_found(tool);
   const uint32_t position = chain_position(own_env.get(CHAIN_VARIABLE), static_cast<long>(::getppid()));
   if (position > CHAIN_LIMIT) {
-    support::diag("mirel: real '{}' not found on PATH: {} shims in a row found only one another", tool, position - 1);
+    support::diag("mirel: real '{}' not found on PATH: {} shims in a row found only one another",
+                  support::one_line(tool), position - 1);
     return 127;
   }
   const auto real_path = path_resolution::resolve(tool, program.folder, *path_value);

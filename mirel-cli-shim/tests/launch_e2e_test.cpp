@@ -161,6 +161,21 @@ TEST_F(ShimLaunch, PathUnset) {
   EXPECT_EQ(r.err, "mirel: real 'codex' not found on PATH\n");
 }
 
+// Names and paths from outside are shown escaped: a diagnostic stays one line and cannot drive
+// the terminal.
+TEST_F(ShimLaunch, DiagnosticsEscapeControlCharacters) {
+  setup.config("claude", R"({"cli": "to\u001b[2Jol\u0000x"})");
+  auto r = setup.run_tool("claude", {}, setup.env());
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(r.err, "mirel: real 'to\\x1b[2Jol\\x00x' not found on PATH\n");
+
+  std::filesystem::create_directories(setup.root() / "work");
+  r = setup.run_tool("codex", {"-C", "a\nb\x1b"}, setup.env(), setup.root() / "work");
+  EXPECT_EQ(r.exit_code, 126);
+  EXPECT_EQ(r.err, "mirel: Codex cwd " + (setup.root() / "work").string() +
+                       "/a\\nb\\x1b is unusable: No such file or directory\n");
+}
+
 TEST_F(ShimLaunch, InjectedArguments) {
   auto r = setup.run_tool("gemini", {"a", "--mirel-ai-args", "b"}, setup.env({R"(MIREL_AI_ARGS=["x y", "z"])"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
