@@ -64,8 +64,9 @@ TEST_F(ShimLaunch, CliNamesTheToolAndStemIsTheDefault) {
 TEST_F(ShimLaunch, OwnNameNeverReadsConfiguration) {
   setup.config("mirel-cli-shim", R"({"cli": "claude"})");
   const auto r = run_program(setup.shims() / "mirel-cli-shim", {}, setup.env());
+  // Under its own name an unknown command line does nothing and says nothing.
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("usage: mirel-cli-shim"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(setup.runs_of("claude"), 0);
 }
 
