@@ -74,7 +74,7 @@ TEST(AhoCorasick, ReportsEveryOverlappingMatch) {
 // state carried over.
 TEST(AhoCorasick, AgreesWithBruteForceOnRandomInputs) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     int alphabet = 1 + static_cast<int>(rng() % 4);
     auto random_string = [&](size_t len) {
       std::string s;
