@@ -369,6 +369,53 @@ TEST(Commands, ConcurrentFirstCallsShareOneSnapshot) {
   }
 }
 
+// A collector that removes everything it may, over and over, while launches register owners:
+// a printed path stays while its owner runs, and goes once the owner has ended.
+TEST(Commands, CollectorRacingLaunches) {
+  Case c;
+  const pid_t collector = ::fork();
+  if (collector == 0) {
+    const gc::GcPolicy eager{.keep = 0, .max_bytes = 0, .interval = {0, 0}, .min_age = {0, 0}};
+    while (true) gc::run(c.cache, eager, gc::now());
+  }
+  constexpr int OWNERS = 3;
+  std::vector<pid_t> owners;
+  for (int i = 0; i < OWNERS; ++i) {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      while (true) ::pause();
+    }
+    owners.push_back(p);
+  }
+  std::vector<std::string> printed;
+  for (int round = 0; round < 5; ++round) {
+    for (const pid_t owner : owners) {
+      const auto o = shim(snapshot_args(c.cache, std::to_string(owner), c.install.entry));
+      if (o.status != 0) continue;  // the collector may win a race before registration: no path
+      const std::string path = o.out.substr(0, o.out.size() - 1);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+      printed.push_back(path);
+    }
+  }
+  ASSERT_FALSE(printed.empty()) << c.log();
+  // Still there while the owners run, with the collector going on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& path : printed) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+  for (const pid_t p : owners) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto any_left = [&] {
+    return std::any_of(printed.begin(), printed.end(), [](const std::string& p) { return fs::exists(fs::symlink_status(p)); });
+  };
+  while (any_left() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(any_left());
+  ::kill(collector, SIGKILL);
+  ::waitpid(collector, nullptr, 0);
+}
+
 TEST(Commands, DetachedCollectorAndLogTrim) {
   Case c;
   // Started through a link named like the shim, with no stamp yet: a collector runs.
