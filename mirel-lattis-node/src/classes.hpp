@@ -4,10 +4,11 @@
 
 #include <napi.h>
 
-#include <atomic>
 #include <memory>
 
 #include "inbox.hpp"
+#include "mirel/lattis_ffi/cancel.hpp"
+#include "mirel/lattis_ffi/endpoint.hpp"
 #include "napi_frame.hpp"
 
 namespace mirel::lattis_node {
@@ -18,18 +19,18 @@ struct JsLattisInbox {
   std::shared_ptr<InboxShared> inbox;
 };
 
-// The core's cancel token is not part of the core yet; until it is, the token is its flag.
-struct CancelFlag {
-  std::atomic<bool> cancelled{false};
-};
-
 struct JsLattisCancelToken {
   static constexpr napi_type_tag kTag = {0x6d6972656c2d6c61ULL, 0x7474697300000004ULL};
   static constexpr const char* kStruct = "JsLattisCancelToken";
-  std::shared_ptr<CancelFlag> token;
+  std::shared_ptr<lattis_ffi::LattisCancelToken> token;
 };
 
-struct JsLattisEndpoint;
+struct JsLattisEndpoint {
+  static constexpr napi_type_tag kTag = {0x6d6972656c2d6c61ULL, 0x7474697300000001ULL};
+  static constexpr const char* kStruct = "JsLattisEndpoint";
+  std::shared_ptr<lattis_ffi::LattisEndpoint> endpoint;
+};
+
 struct JsLattisConnection;
 
 Napi::Function define_endpoint_class(Napi::Env env);

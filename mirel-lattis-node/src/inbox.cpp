@@ -37,11 +37,29 @@ void InboxListener::on_closed(LattisCloseReason reason) {
   (void)guard("on_closed", [&] { inbox_->on_closed(std::move(reason)); }, faults::Point::Listener);
 }
 
-std::shared_ptr<InboxShared> InboxShared::create(std::shared_ptr<InboxWaker> waker, std::shared_ptr<ConnSide> conn) {
-  return std::make_shared<InboxShared>(std::move(waker), std::move(conn));
+std::expected<void, LattisError> AttachedConn::release(ReceiveBudgetKind kind, std::uint64_t amount) {
+  auto weak = slot_->get();
+  if (!weak) return {};
+  return weak->release_received(kind, amount);
 }
 
-InboxShared::InboxShared(std::shared_ptr<InboxWaker> waker, std::shared_ptr<ConnSide> conn) : conn_(std::move(conn)) {
+void AttachedConn::close(const std::string& reason) {
+  if (auto weak = slot_->get()) weak->close(reason);
+}
+
+std::shared_ptr<InboxShared> InboxShared::create(std::shared_ptr<InboxWaker> waker) {
+  auto slot = std::make_shared<AttachSlot>();
+  auto conn = std::make_shared<AttachedConn>(slot);
+  return std::make_shared<InboxShared>(std::move(waker), std::move(conn), std::move(slot));
+}
+
+std::shared_ptr<InboxShared> InboxShared::create(std::shared_ptr<InboxWaker> waker, std::shared_ptr<ConnSide> conn) {
+  return std::make_shared<InboxShared>(std::move(waker), std::move(conn), std::make_shared<AttachSlot>());
+}
+
+InboxShared::InboxShared(std::shared_ptr<InboxWaker> waker, std::shared_ptr<ConnSide> conn,
+                         std::shared_ptr<AttachSlot> slot)
+    : conn_(std::move(conn)), attach_slot_(std::move(slot)) {
   state_.waker = std::move(waker);
 }
 
@@ -217,6 +235,25 @@ void InboxShared::shut(const std::string& reason, bool force_close) {
   give_back(ReceiveBudgetKind::Data, undrained.data);
   give_back(ReceiveBudgetKind::Control, undrained.control);
   if (force_close || !had_reason) conn_->close(reason);
+}
+
+std::expected<InboxShared::ConnectSeat, LattisError> InboxShared::begin_connect() {
+  if (auto r = reserve_connect(); !r) return std::unexpected(r.error());
+  return ConnectSeat{std::make_shared<InboxListener>(shared_from_this()), attach_slot_};
+}
+
+std::expected<std::shared_ptr<LattisConnection>, LattisError> InboxShared::settle_connect(
+    std::expected<std::shared_ptr<LattisConnection>, LattisError> result) {
+  if (!result) {
+    settle_failure();
+    return result;
+  }
+  if (auto attached = settle_success(); !attached) {
+    (*result)->disconnect();
+    result->reset();
+    return std::unexpected(attached.error());
+  }
+  return result;
 }
 
 std::expected<void, LattisError> InboxShared::reserve_connect() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mirel/lattis_ffi/channel.hpp"
+#include "mirel/lattis_ffi/connection.hpp"
 #include "mirel/lattis_ffi/error.hpp"
 #include "mirel/lattis_ffi/receive_budget.hpp"
 
@@ -21,6 +22,8 @@ namespace mirel::lattis_node {
 using lattis_ffi::LattisChannel;
 using lattis_ffi::LattisCloseReason;
 using lattis_ffi::LattisError;
+using lattis_ffi::AttachSlot;
+using lattis_ffi::LattisConnection;
 using lattis_ffi::ReceiveBudgetKind;
 
 // How the inbox tells JavaScript that there is something to drain.
@@ -59,21 +62,34 @@ struct InboxBatch {
   std::optional<LattisCloseReason> closed;
 };
 
+// The inbox's way back over the attach slot: until the connect fills it there is no
+// connection, so giving back charge succeeds and closing does nothing; afterwards the
+// weak handle does the same once the connection is gone.
+class AttachedConn final : public ConnSide {
+ public:
+  explicit AttachedConn(std::shared_ptr<AttachSlot> slot) : slot_(std::move(slot)) {}
+  std::expected<void, LattisError> release(ReceiveBudgetKind kind, std::uint64_t amount) override;
+  void close(const std::string& reason) override;
+
+ private:
+  std::shared_ptr<AttachSlot> slot_;
+};
+
 class InboxShared;
 
 // What the core calls on the inbox, each under its own panic barrier; an unexpected
 // failure is reported and that one event is lost. Releasing the listener tells the inbox
 // that the core let go of it.
-class InboxListener {
+class InboxListener final : public lattis_ffi::LattisConnectionListener {
  public:
   explicit InboxListener(std::shared_ptr<InboxShared> inbox) : inbox_(std::move(inbox)) {}
   InboxListener(const InboxListener&) = delete;
   InboxListener& operator=(const InboxListener&) = delete;
-  ~InboxListener();
+  ~InboxListener() override;
 
-  void on_message(LattisChannel channel, std::vector<std::uint8_t> bytes);
-  void on_datagram(std::vector<std::uint8_t> bytes);
-  void on_closed(LattisCloseReason reason);
+  void on_message(LattisChannel channel, std::vector<std::uint8_t> bytes) override;
+  void on_datagram(std::vector<std::uint8_t> bytes) override;
+  void on_closed(LattisCloseReason reason) override;
 
  private:
   std::shared_ptr<InboxShared> inbox_;
@@ -84,6 +100,9 @@ class InboxShared : public std::enable_shared_from_this<InboxShared> {
   static constexpr std::size_t kMaxDatagrams = 2048;
   static constexpr std::uint64_t kMaxDatagramBytes = 8388608;
 
+  // An inbox reaching its connection through its own attach slot.
+  static std::shared_ptr<InboxShared> create(std::shared_ptr<InboxWaker> waker);
+  // The same with another way back to the connection (tests).
   static std::shared_ptr<InboxShared> create(std::shared_ptr<InboxWaker> waker, std::shared_ptr<ConnSide> conn);
 
   // `queued` (when given) is set once the frame is in the list and its charge counted.
@@ -96,7 +115,17 @@ class InboxShared : public std::enable_shared_from_this<InboxShared> {
   std::expected<void, LattisError> credit(std::uint64_t data, std::uint64_t control);
   void shut(const std::string& reason, bool force_close);
 
-  // The connect's reservation and outcome; the connection side itself is the core's.
+  // A connect takes the inbox: the listener to give the core and the slot it fills.
+  struct ConnectSeat {
+    std::shared_ptr<lattis_ffi::LattisConnectionListener> listener;
+    std::shared_ptr<AttachSlot> attach;
+  };
+  std::expected<ConnectSeat, LattisError> begin_connect();
+  // The connect's outcome: a connection attaches the inbox (or is ended when the inbox was
+  // disposed meanwhile); an error uses the inbox up and is passed on.
+  std::expected<std::shared_ptr<LattisConnection>, LattisError> settle_connect(
+      std::expected<std::shared_ptr<LattisConnection>, LattisError> result);
+
   std::expected<void, LattisError> reserve_connect();
   // A successful connect: attaches the inbox, or fails when it was disposed meanwhile (the
   // caller then ends the new connection).
@@ -109,7 +138,7 @@ class InboxShared : public std::enable_shared_from_this<InboxShared> {
   // Returns a charge that will not be handed out; a refusal is reported, not returned.
   void give_back(ReceiveBudgetKind kind, std::uint64_t amount);
 
-  InboxShared(std::shared_ptr<InboxWaker> waker, std::shared_ptr<ConnSide> conn);
+  InboxShared(std::shared_ptr<InboxWaker> waker, std::shared_ptr<ConnSide> conn, std::shared_ptr<AttachSlot> slot);
 
  private:
   struct State {
@@ -135,6 +164,7 @@ class InboxShared : public std::enable_shared_from_this<InboxShared> {
   std::shared_ptr<InboxWaker> discard_locked(State& s, ChargePair& undrained);
 
   std::shared_ptr<ConnSide> conn_;
+  std::shared_ptr<AttachSlot> attach_slot_;
   mutable std::mutex mutex_;  // alone: never held while calling the waker, the connection or the core
   State state_;
 };

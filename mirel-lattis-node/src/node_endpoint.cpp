@@ -30,15 +30,22 @@ std::expected<LattisRelayMode, LattisError> map_relay_mode(const std::string& ki
   return std::unexpected(LattisError::invalid_argument(fmt::format("unknown relay mode {}", lattis_ffi::debug_quote(kind))));
 }
 
-asio::awaitable<std::expected<std::monostate, LattisError>> bind_future(
+using CoreEndpoint = std::shared_ptr<lattis_ffi::LattisEndpoint>;
+
+asio::awaitable<std::expected<CoreEndpoint, LattisError>> bind_future(
     std::vector<std::uint8_t> secret_key, std::expected<LattisRelayMode, LattisError> relay_mode) {
-  if (!relay_mode) co_return std::unexpected(relay_mode.error());
-  auto key = lattis_ffi::parse_secret_key(secret_key);
-  support::wipe(secret_key.data(), secret_key.size());
-  if (!key) co_return std::unexpected(key.error());
-  auto mode = lattis_ffi::parse_relay_mode(*relay_mode);
-  if (!mode) co_return std::unexpected(mode.error());
-  co_return std::unexpected(not_built_error("bind"));
+  if (!relay_mode) {
+    support::wipe(secret_key.data(), secret_key.size());
+    co_return std::unexpected(relay_mode.error());
+  }
+  lattis_ffi::LattisEndpointConfig config{std::move(secret_key), std::move(*relay_mode)};
+  auto bound = co_await lattis_ffi::LattisEndpoint::bind(std::move(config));
+  co_return bound;
+}
+
+asio::awaitable<std::expected<std::monostate, LattisError>> wait_shutdown_future(CoreEndpoint endpoint) {
+  co_await endpoint->wait_shutdown();
+  co_return std::monostate{};
 }
 
 Napi::Value endpoint_bind(const Napi::CallbackInfo& info) {
@@ -51,17 +58,40 @@ Napi::Value endpoint_bind(const Napi::CallbackInfo& info) {
   std::optional<std::vector<std::string>> urls;
   if (auto v = optional_field(relay, "urls")) urls = to_text_list(env, *v, "RelayModeArg.urls");
   auto relay_mode = map_relay_mode(kind, urls);
-  return async_export<std::monostate>(
+  return async_export<CoreEndpoint>(
       env, "bind", bind_future(std::move(secret_key), std::move(relay_mode)),
+      [](Napi::Env e, CoreEndpoint endpoint) -> std::expected<Napi::Value, LattisError> {
+        auto native = std::make_unique<JsLattisEndpoint>();
+        native->endpoint = std::move(endpoint);
+        return new_instance(e, env_data(e).endpoint_class, std::move(native));
+      });
+}
+
+Napi::Value endpoint_node_id(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  return sync_export(
+      info.Env(), "nodeId", [&] { return self.endpoint->node_id(); },
+      [](Napi::Env env, std::string id) -> Napi::Value { return Napi::String::New(env, id); });
+}
+
+Napi::Value endpoint_is_closed(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  return sync_export(
+      info.Env(), "isClosed", [&] { return self.endpoint->is_closed(); },
+      [](Napi::Env env, bool closed) -> Napi::Value { return Napi::Boolean::New(env, closed); });
+}
+
+Napi::Value endpoint_shutdown(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  return sync_export(
+      info.Env(), "shutdown", [&] { self.endpoint->shutdown(); },
+      [](Napi::Env env) -> Napi::Value { return env.Undefined(); });
+}
+
+Napi::Value endpoint_wait_shutdown(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  return async_export<std::monostate>(
+      info.Env(), "waitShutdown", wait_shutdown_future(self.endpoint),
       [](Napi::Env e, std::monostate) -> std::expected<Napi::Value, LattisError> { return e.Undefined(); });
 }
 
 }  // namespace
-
-struct JsLattisEndpoint {
-  static constexpr napi_type_tag kTag = {0x6d6972656c2d6c61ULL, 0x7474697300000001ULL};
-  static constexpr const char* kStruct = "JsLattisEndpoint";
-};
 
 Napi::Function define_endpoint_class(Napi::Env env) {
   napi_property_descriptor bind = {"bind", nullptr, js_entry<endpoint_bind>, nullptr, nullptr, nullptr,
@@ -71,13 +101,13 @@ Napi::Function define_endpoint_class(Napi::Env env) {
                           bind,
                           stub_method<JsLattisEndpoint, kConnect>("connect"),
                           stub_method<JsLattisEndpoint, kEnableLocalDiscovery>("enableLocalDiscovery"),
-                          stub_method<JsLattisEndpoint, kIsClosed>("isClosed"),
+                          method<JsLattisEndpoint, endpoint_is_closed>("isClosed"),
                           stub_method<JsLattisEndpoint, kNetworkChange>("networkChange"),
-                          stub_method<JsLattisEndpoint, kNodeId>("nodeId"),
+                          method<JsLattisEndpoint, endpoint_node_id>("nodeId"),
                           stub_method<JsLattisEndpoint, kPeerRelay>("peerRelay"),
                           stub_method<JsLattisEndpoint, kSetPeerHint>("setPeerHint"),
-                          stub_method<JsLattisEndpoint, kShutdown>("shutdown"),
-                          stub_method<JsLattisEndpoint, kWaitShutdown>("waitShutdown"),
+                          method<JsLattisEndpoint, endpoint_shutdown>("shutdown"),
+                          method<JsLattisEndpoint, endpoint_wait_shutdown>("waitShutdown"),
                       });
 }
 

@@ -79,14 +79,6 @@ class TsfnWaker final : public InboxWaker {
   std::shared_ptr<Shared> shared_;
 };
 
-// Until the inbox is given to a connect there is no connection: giving back charge
-// succeeds and closing does nothing.
-class UnattachedConn final : public ConnSide {
- public:
-  std::expected<void, LattisError> release(ReceiveBudgetKind, std::uint64_t) override { return {}; }
-  void close(const std::string&) override {}
-};
-
 Napi::Value inbox_constructor(const Napi::CallbackInfo& info) {
   {
     Napi::Env env = info.Env();
@@ -94,7 +86,7 @@ Napi::Value inbox_constructor(const Napi::CallbackInfo& info) {
     auto native = std::make_unique<JsLattisInbox>();
     // A failure to make the waker is the coded notify error, not a panic.
     auto waker = TsfnWaker::create(env, info[0]);
-    auto made = guard("LattisInbox", [&] { return InboxShared::create(waker, std::make_shared<UnattachedConn>()); });
+    auto made = guard("LattisInbox", [&] { return InboxShared::create(waker); });
     if (!made) throw_lattis(env, made.error());
     native->inbox = std::move(*made);
     wrap_tagged(env, info.This(), native.release());
@@ -147,7 +139,7 @@ Napi::Value token_constructor(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.NewTarget().IsEmpty()) throw_type_error(env, "LattisCancelToken must be called with new");
     auto native = std::make_unique<JsLattisCancelToken>();
-    native->token = std::make_shared<CancelFlag>();
+    native->token = lattis_ffi::LattisCancelToken::create();
     wrap_tagged(env, info.This(), native.release());
     return env.Undefined();
   }
@@ -155,13 +147,13 @@ Napi::Value token_constructor(const Napi::CallbackInfo& info) {
 
 Napi::Value token_cancel(const Napi::CallbackInfo& info, JsLattisCancelToken& self) {
   return sync_export(
-      info.Env(), "cancel", [&] { self.token->cancelled.store(true, std::memory_order_release); },
+      info.Env(), "cancel", [&] { self.token->cancel(); },
       [](Napi::Env env) -> Napi::Value { return env.Undefined(); });
 }
 
 Napi::Value token_is_cancelled(const Napi::CallbackInfo& info, JsLattisCancelToken& self) {
   return sync_export(
-      info.Env(), "isCancelled", [&] { return self.token->cancelled.load(std::memory_order_acquire); },
+      info.Env(), "isCancelled", [&] { return self.token->is_cancelled(); },
       [](Napi::Env env, bool v) -> Napi::Value { return Napi::Boolean::New(env, v); });
 }
 

@@ -23,13 +23,9 @@ napi_property_descriptor stub_method(const char* name) {
 
 inline constexpr char kConnect[] = "connect";
 inline constexpr char kEnableLocalDiscovery[] = "enableLocalDiscovery";
-inline constexpr char kIsClosed[] = "isClosed";
 inline constexpr char kNetworkChange[] = "networkChange";
-inline constexpr char kNodeId[] = "nodeId";
 inline constexpr char kPeerRelay[] = "peerRelay";
 inline constexpr char kSetPeerHint[] = "setPeerHint";
-inline constexpr char kShutdown[] = "shutdown";
-inline constexpr char kWaitShutdown[] = "waitShutdown";
 inline constexpr char kCloseReason[] = "closeReason";
 inline constexpr char kConnectTelemetry[] = "connectTelemetry";
 inline constexpr char kDatagramSendBufferSpace[] = "datagramSendBufferSpace";

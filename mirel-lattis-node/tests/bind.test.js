@@ -49,3 +49,25 @@ test('conversion failures throw and make no Promise', () => {
   }
   assert.throws(() => LattisEndpoint.bind(), { name: 'TypeError' });
 });
+
+test('a bound endpoint: its node id, isClosed around shutdown, waitShutdown twice', async () => {
+  const secret = Buffer.from('9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60', 'hex');
+  const { nodeIdForSecretKey } = require(product);
+  const ep = await LattisEndpoint.bind({ secretKey: secret, relayMode: { kind: 'disabled' } });
+  assert.ok(ep instanceof LattisEndpoint);
+  assert.equal(ep.nodeId(), nodeIdForSecretKey(secret));
+  assert.equal(ep.isClosed(), false);
+  ep.shutdown();
+  assert.equal(ep.isClosed(), true);
+  ep.shutdown();
+  assert.equal(await ep.waitShutdown(), undefined);
+  assert.equal(await ep.waitShutdown(), undefined);
+
+  // waitShutdown on an open endpoint starts the shutdown itself.
+  const other = await LattisEndpoint.bind({ secretKey: key, relayMode: { kind: 'disabled' } });
+  assert.notEqual(other.nodeId(), ep.nodeId());
+  const waiting = other.waitShutdown();
+  assert.ok(waiting instanceof Promise);
+  await waiting;
+  assert.equal(other.isClosed(), true);
+});
