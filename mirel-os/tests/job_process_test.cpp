@@ -83,8 +83,10 @@ TEST(SpawnGrouped, ChildLeadsItsGroupWithCleanSignalsAndOnlyStdDescriptors) {
   pthread_sigmask(SIG_BLOCK, &usr2, &old);
   int leaked = ::open("/dev/null", O_RDONLY);
 
+  // The descriptors are listed by a plain ls: in a pipeline the shell would hold the pipe's own
+  // descriptors while ls looks.
   auto r = run(sh("echo pid=$$ pgid=$(cut -d' ' -f5 /proc/$$/stat); "
-                  "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '"));
+                  "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd"));
   ::close(leaked);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   signal(SIGPIPE, SIG_DFL);
@@ -98,8 +100,7 @@ TEST(SpawnGrouped, ChildLeadsItsGroupWithCleanSignalsAndOnlyStdDescriptors) {
   EXPECT_EQ(pid, pgid);
   EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("SigIgn:\t0000000000000000"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n0 1 2 "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(" 3 "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n0\n1\n2\n")) << r.out;
 }
 
 TEST(SpawnGrouped, LooksUpTheProgramOnTheCommandsOwnPath) {
