@@ -1,6 +1,7 @@
 // The agent client over the real libsoup layer, against the fake agent on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -280,6 +281,18 @@ class ForeignListener {
   }
   uint16_t port() const { return port_; }
 
+  // The byte counts of the connections it has seen end so far.
+  std::vector<uint64_t> endedConnections() {
+    std::vector<uint64_t> counts;
+    pollfd p{counted_, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      uint64_t total = 0;
+      if (read(counted_, &total, sizeof total) != sizeof total) break;
+      counts.push_back(total);
+    }
+    return counts;
+  }
+
  private:
   pid_t pid_ = -1;
   int counted_ = -1;
@@ -305,6 +318,15 @@ TEST_F(SoupClientTest, AListenerOfAnotherUserGetsNoByte) {
     client->stop();
     spinFor(200ms);
     expectNoTokenInLog();
+    // Every connection the client made was refused before anything was written on it. The
+    // listener reports a running total as each connection ends.
+    std::vector<uint64_t> ended;
+    ASSERT_TRUE(spinUntil([&] {
+      auto more = listener.endedConnections();
+      ended.insert(ended.end(), more.begin(), more.end());
+      return ended.size() >= 3;
+    }));
+    EXPECT_EQ(ended.back(), 0u);
   }
 }
 
