@@ -15,11 +15,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kClientSocketBuffer = 4 * 1024 * 1024;
+
+// The drain of a closed queue: when it started and when the client last took bytes.
+struct Drain {
+  DrainBound bound;
+  std::optional<Clock::time_point> closed_at;
+  Clock::time_point last_progress;
+
+  // Milliseconds left to wait, or nothing while the queue is open; <= 0 once over.
+  std::optional<long> left(const ClientQueue::Receiver& frames) {
+    auto now = Clock::now();
+    if (!closed_at && frames.closed()) closed_at = last_progress = now;
+    if (!closed_at) return std::nullopt;
+    auto until = std::min(*closed_at + bound.total, last_progress + bound.idle);
+    return std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  }
+};
+
 // Writes one frame without ever blocking in send(): waiting happens in poll, which also
-// watches for the queue's closing so the drain deadline can start. False on a write error
-// or when the deadline has passed.
-bool write_frame(int fd, const QueuedFrame& frame, const ClientQueue::Receiver& frames,
-                 std::optional<Clock::time_point>& deadline, std::chrono::milliseconds drain) {
+// watches for the queue's closing so the drain bound can start. False on a write error
+// or when the drain is over.
+bool write_frame(int fd, const QueuedFrame& frame, const ClientQueue::Receiver& frames, Drain& drain) {
   const uint8_t* p = frame.data();
   size_t left = frame.size();
   while (left > 0) {
@@ -27,20 +44,16 @@ bool write_frame(int fd, const QueuedFrame& frame, const ClientQueue::Receiver& 
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
+      drain.last_progress = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!deadline && frames.closed()) deadline = Clock::now() + drain;
-    int timeout = -1;
-    if (deadline) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (ms <= 0) return false;
-      timeout = static_cast<int>(ms);
-    }
+    auto ms = drain.left(frames);
+    if (ms && *ms <= 0) return false;
     pollfd fds[2] = {{fd, POLLOUT, 0}, {frames.closed_fd(), POLLIN, 0}};
-    // Once the deadline runs, the closing has been seen: only the socket is watched.
-    if (::poll(fds, deadline ? 1 : 2, timeout) < 0 && errno != EINTR) return false;
+    // Once the drain runs, the closing has been seen: only the socket is watched.
+    if (::poll(fds, ms ? 1 : 2, ms ? static_cast<int>(*ms) : -1) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -48,13 +61,14 @@ bool write_frame(int fd, const QueuedFrame& frame, const ClientQueue::Receiver& 
 }  // namespace
 
 void writer_loop(UniqueFd connection, ClientQueue::Receiver frames, const std::shared_ptr<WriterState>& state,
-                 std::chrono::milliseconds drain) {
-  std::optional<Clock::time_point> deadline;
+                 DrainBound bound) {
+  Drain drain{bound, std::nullopt, Clock::now()};
   bool timed_out = false;
   try {
     while (auto frame = frames.recv()) {
-      if (!write_frame(connection.get(), *frame, frames, deadline, drain)) {
-        timed_out = deadline && Clock::now() >= *deadline;
+      if (!write_frame(connection.get(), *frame, frames, drain)) {
+        auto ms = drain.left(frames);
+        timed_out = ms && *ms <= 0;
         break;
       }
       if (frame->snapshot()) frames.snapshot_written();
@@ -70,6 +84,11 @@ void writer_loop(UniqueFd connection, ClientQueue::Receiver frames, const std::s
 }
 
 std::expected<ClientWriter, support::Error> ClientWriter::spawn(UniqueFd connection, const std::string& label) {
+  // A larger socket buffer lets a reading client take more output per wake-up: with the
+  // default (about 200 KiB) a client that is scheduled late, on a loaded machine, can take
+  // less than the shell writes and fall behind. Best effort; the system caps the size.
+  int sndbuf = kClientSocketBuffer;
+  (void)::setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   auto [sender, receiver] = ClientQueue::make();
   auto state = std::make_shared<WriterState>();
   // The thread takes the descriptor and the receiver only once it runs; if it cannot be

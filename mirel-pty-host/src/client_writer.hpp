@@ -16,8 +16,13 @@ namespace mirel::pty_host {
 
 // How long a removed client's writer may go on writing out what was queued for it. A
 // removed client that neither reads nor closes would otherwise hold its writer thread and
-// connection for ever; after this the connection is shut down.
-inline constexpr std::chrono::milliseconds kRemovedClientDrain{3000};
+// connection for ever. The writer gives up once the client has taken nothing for `idle`,
+// and in any case after `total`; then the connection is shut down.
+struct DrainBound {
+  std::chrono::milliseconds idle{3000};
+  std::chrono::milliseconds total{30000};
+};
+inline constexpr DrainBound kRemovedClientDrain{};
 
 // Tells whether the writer thread has ended, and lets the host wait for it at exit.
 using WriterState = DoneFlag;
@@ -32,9 +37,9 @@ struct ClientWriter {
 };
 
 // Writes queued frames until the queue is closed and empty or a write fails. Once the
-// queue is closed (the client was removed), writing out the rest may take at most `drain`;
-// then the connection is shut down.
+// queue is closed (the client was removed, or the host is ending), writing out the rest is
+// bounded by `drain`; then the connection is shut down.
 void writer_loop(UniqueFd connection, ClientQueue::Receiver frames, const std::shared_ptr<WriterState>& state,
-                 std::chrono::milliseconds drain = kRemovedClientDrain);
+                 DrainBound drain = kRemovedClientDrain);
 
 }  // namespace mirel::pty_host

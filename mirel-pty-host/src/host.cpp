@@ -479,11 +479,12 @@ std::expected<void, Error> run(const HostConfig& cfg) {
   pub.stop_heartbeat();
   pub.remove_all();
 
-  // Give the current client's writer a moment to write out what is queued (Exited among it).
+  // Let the current client's writer write out what is queued (Exited among it), within
+  // the bound every removed client's writer has.
   if (auto current = shared->take_current()) {
     auto writer = current->writer;
     current.reset();
-    writer->wait_for(1s);
+    writer->wait_for(kRemovedClientDrain.total + 1s);
   }
   emit = nullptr;
   commands->close();

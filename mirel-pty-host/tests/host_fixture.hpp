@@ -32,6 +32,8 @@ struct HostOptions {
   std::vector<std::string> shell_args = {"--shell-arg=--norc", "--shell-arg=--noprofile", "--shell-arg=-i"};
   std::vector<std::string> extra_args;
   std::map<std::string, std::optional<std::string>> env;
+  // When set, the host runs under this address-space limit (in bytes), as `ulimit -v` would.
+  std::optional<uint64_t> address_space_limit;
 };
 
 class HostRun {
@@ -57,7 +59,12 @@ class HostRun {
         {"__MIREL_BASH_RCFILE", std::nullopt},
     };
     for (auto& [k, v] : o.env) env[k] = v;
-    proc = std::make_unique<Process>(ProcessOptions{host_binary(), args, base_, env, false});
+    std::string program = host_binary();
+    if (o.address_space_limit) {
+      args.insert(args.begin(), {"--as=" + std::to_string(*o.address_space_limit), "--", program});
+      program = "/usr/bin/prlimit";
+    }
+    proc = std::make_unique<Process>(ProcessOptions{program, args, base_, env, false});
   }
 
   // Waits for the readiness sentinel.

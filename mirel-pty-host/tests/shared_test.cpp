@@ -173,7 +173,7 @@ TEST(ClientWriter, RemovedClientGetsABoundedDrain) {
   auto [tx, rx] = ClientQueue::make();
   auto state = std::make_shared<WriterState>();
   std::thread writer([&, rx = std::move(rx)]() mutable {
-    writer_loop(std::move(p.host_side), std::move(rx), state, 300ms);
+    writer_loop(std::move(p.host_side), std::move(rx), state, DrainBound{300ms, 30s});
   });
   std::string chunk(60000, 'x');
   for (int i = 0; i < 64; ++i) ASSERT_EQ(tx.push_output(bytes(chunk)), ClientQueue::Push::Queued);
