@@ -33,10 +33,28 @@ constexpr const char* kHelperSource = R"js(
   };
 }))js";
 
+// A large payload's bytes, handed to JavaScript without a copy where the host allows
+// memory it does not own behind an ArrayBuffer; copied otherwise.
+napi_value adopt_or_copy(Napi::Env env, std::vector<std::uint8_t>& bytes) {
+  napi_value store = nullptr;
+  auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+  napi_status s = napi_create_external_arraybuffer(
+      env, owned->data(), owned->size(),
+      [](napi_env, void*, void* hint) { delete static_cast<std::vector<std::uint8_t>*>(hint); }, owned, &store);
+  if (s == napi_ok) return store;
+  bytes = std::move(*owned);
+  delete owned;
+  if (s != napi_no_external_buffers_allowed) NAPI_THROW_IF_FAILED(env, s, nullptr);
+  void* data = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_arraybuffer(env, bytes.size(), &data, &store), nullptr);
+  std::memcpy(data, bytes.data(), bytes.size());
+  return store;
+}
+
 template <typename Item, typename Bytes, typename Tag>
-napi_value build(Napi::Env env, const std::vector<Item>& items, Bytes bytes_of, Tag tag_of) {
+napi_value build(Napi::Env env, std::vector<Item>& items, Bytes bytes_of, Tag tag_of) {
   std::size_t small_left = 0;
-  for (const auto& item : items) {
+  for (auto& item : items) {
     if (bytes_of(item).size() < kSmall) small_left += bytes_of(item).size();
   }
   void* meta_data = nullptr;
@@ -50,17 +68,15 @@ napi_value build(Napi::Env env, const std::vector<Item>& items, Bytes bytes_of, 
   std::size_t slab_size = 0;
   std::size_t slab_used = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::vector<std::uint8_t>& bytes = bytes_of(items[i]);
+    std::vector<std::uint8_t>& bytes = bytes_of(items[i]);
     std::uint32_t* rec = meta + i * 4;
     rec[3] = tag_of(items[i]);
     napi_value store = nullptr;
     if (bytes.size() >= kSmall) {
-      void* data = nullptr;
-      NAPI_THROW_IF_FAILED(env, napi_create_arraybuffer(env, bytes.size(), &data, &store), nullptr);
-      std::memcpy(data, bytes.data(), bytes.size());
       rec[0] = store_count;
       rec[1] = 0;
       rec[2] = static_cast<std::uint32_t>(bytes.size());
+      store = adopt_or_copy(env, bytes);
     } else {
       if (slab == nullptr || slab_size - slab_used < bytes.size()) {
         slab_size = std::max<std::size_t>(1, std::min(kSlab, small_left));
@@ -101,15 +117,15 @@ Napi::FunctionReference make_batch_helper(Napi::Env env) {
   return Napi::Persistent(helper.As<Napi::Function>());
 }
 
-napi_value message_array(Napi::Env env, const std::vector<InboxMessage>& messages) {
+napi_value message_array(Napi::Env env, std::vector<InboxMessage>& messages) {
   return build(
-      env, messages, [](const InboxMessage& m) -> const std::vector<std::uint8_t>& { return m.bytes; },
+      env, messages, [](InboxMessage& m) -> std::vector<std::uint8_t>& { return m.bytes; },
       [](const InboxMessage& m) -> std::uint32_t { return lattis_ffi::channel_index(m.channel); });
 }
 
-napi_value buffer_array(Napi::Env env, const std::vector<std::vector<std::uint8_t>>& datagrams) {
+napi_value buffer_array(Napi::Env env, std::vector<std::vector<std::uint8_t>>& datagrams) {
   return build(
-      env, datagrams, [](const std::vector<std::uint8_t>& d) -> const std::vector<std::uint8_t>& { return d; },
+      env, datagrams, [](std::vector<std::uint8_t>& d) -> std::vector<std::uint8_t>& { return d; },
       [](const std::vector<std::uint8_t>&) -> std::uint32_t { return kNoName; });
 }
 

@@ -16,8 +16,8 @@ namespace mirel::lattis_node {
 Napi::FunctionReference make_batch_helper(Napi::Env env);
 
 // [[name, Buffer], ...] for the messages.
-napi_value message_array(Napi::Env env, const std::vector<InboxMessage>& messages);
+napi_value message_array(Napi::Env env, std::vector<InboxMessage>& messages);
 // [Buffer, ...] for the datagrams.
-napi_value buffer_array(Napi::Env env, const std::vector<std::vector<std::uint8_t>>& datagrams);
+napi_value buffer_array(Napi::Env env, std::vector<std::vector<std::uint8_t>>& datagrams);
 
 }  // namespace mirel::lattis_node
