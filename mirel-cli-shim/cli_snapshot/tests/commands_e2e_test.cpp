@@ -215,7 +215,9 @@ TEST(SnapshotPath, Failures) {
   ::waitpid(dead, nullptr, 0);
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
-  while (testing::read_first_line("/proc/" + std::to_string(zombie) + "/stat").find(") Z") == std::string::npos)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::read_first_line("/proc/" + std::to_string(zombie) + "/stat").find(") Z") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   struct Row {
