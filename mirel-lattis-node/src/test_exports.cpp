@@ -128,6 +128,42 @@ Napi::Value async_op(const Napi::CallbackInfo& info) {
                               });
 }
 
+// sampleErrors(): the coded Error of one core error of each variant, in variant order.
+Napi::Value sample_errors(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const LattisError samples[] = {
+      LattisError::invalid_argument("bad input"),
+      LattisError::timeout("connect"),
+      LattisError::connect_failed("handshake: refused"),
+      LattisError::cancelled(),
+      LattisError::stream_failed("could not open the rpc channel"),
+      LattisError::connection_closed(LattisCloseReason::peer_closed(7, "bye")),
+      LattisError::endpoint_closed(),
+      LattisError::message_too_large(5242880, 4194304),
+      LattisError::datagram_too_large(2000, 1200),
+      LattisError::datagrams_unsupported(),
+      LattisError::internal("panic in send"),
+  };
+  Napi::Array out = Napi::Array::New(env);
+  std::uint32_t i = 0;
+  for (const auto& e : samples) out.Set(i++, js_error(env, e));
+  return out;
+}
+
+// sampleCloseReasons(): the close-reason object of each variant, in variant order.
+Napi::Value sample_close_reasons(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const LattisCloseReason samples[] = {
+      LattisCloseReason::locally_closed(), LattisCloseReason::peer_closed(18446744073709551615ULL, "gone"),
+      LattisCloseReason::timed_out(),      LattisCloseReason::reset(),
+      LattisCloseReason::endpoint_closed(), LattisCloseReason::other("inbox disposed"),
+  };
+  Napi::Array out = Napi::Array::New(env);
+  std::uint32_t i = 0;
+  for (const auto& r : samples) out.Set(i++, close_reason_object(env, r));
+  return out;
+}
+
 Napi::Value function(Napi::Env env, const char* name, napi_callback cb) {
   napi_value fn = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, nullptr, &fn), Napi::Value());
@@ -142,6 +178,8 @@ void add_test_exports(Napi::Env env, Napi::Object exports) {
   t.Set("feedInbox", function(env, "feedInbox", js_entry<feed_inbox>));
   t.Set("closeInbox", function(env, "closeInbox", js_entry<close_inbox>));
   t.Set("attachInbox", function(env, "attachInbox", js_entry<attach_inbox>));
+  t.Set("sampleErrors", function(env, "sampleErrors", js_entry<sample_errors>));
+  t.Set("sampleCloseReasons", function(env, "sampleCloseReasons", js_entry<sample_close_reasons>));
   t.Set("syncOp", function(env, "syncOp", js_entry<sync_op>));
   t.Set("asyncOp", function(env, "asyncOp", js_entry<async_op>));
   exports.Set("__testing", t);

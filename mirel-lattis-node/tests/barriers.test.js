@@ -26,6 +26,11 @@ test('a failing body, future, conversion and listener call are reported as Inter
       t.failNext('body', 'drain');
       try { inbox.drain(); } catch (e) { out.drain = shape(e); }
       out.drainAfter = inbox.drain().messages.length;
+      const fed = new m.LattisInbox(() => {});
+      t.feedInbox(fed, { count: 2, size: 3, sync: true });
+      t.failNext('convert', 'drain');
+      try { fed.drain(); } catch (e) { out.build = { name: e.name, code: e.code }; }
+      out.buildAfter = fed.drain().messages.length;
       t.failNext('convert', 'js_error');
       try { m.nodeIdForSecretKey(Buffer.alloc(1)); } catch (e) { out.fallback = shape(e); }
       t.failNext('body', 'cancel');
@@ -47,6 +52,10 @@ test('a failing body, future, conversion and listener call are reported as Inter
   assert.deepEqual(out.dispose, internal('dispose'));
   assert.deepEqual(out.drain, internal('drain'));
   assert.equal(out.drainAfter, 0);
+  // A batch that cannot be built: the binding layer's error, and the inbox is disposed.
+  assert.deepEqual(out.build, { name: 'Error' });  // no code
+  assert.equal(out.buildAfter, 0);
+  assert.match(r.stderr, /^\[lattis-node\] inbox drain failed; disposing the inbox and closing the connection$/m);
   assert.deepEqual(out.fallback, { name: 'Error', message: 'InvalidArgument: invalid argument: secret key must be 32 bytes, got 1' });
   assert.deepEqual(out.cancel, internal('cancel'));
   assert.equal(out.cancelled, false);
