@@ -17,13 +17,13 @@ using namespace testing;
 
 struct Connected {
   std::shared_ptr<p2p::fake::FakeNetwork> net = p2p::fake::FakeNetwork::create();
-  std::unique_ptr<FakePeer> peer;
+  std::unique_ptr<Peer> peer;
   std::shared_ptr<LattisEndpoint> ep;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<LattisConnection> conn;
 
   explicit Connected(bool echo = true, std::optional<std::uint64_t> budget = std::nullopt) {
-    peer = std::make_unique<FakePeer>(net, echo);
+    peer = std::make_unique<Peer>(net, echo);
     ep = bind_core(net);
     auto c = connect_core(ep, peer->addr(), rec, {}, budget);
     EXPECT_TRUE(c) << c.error().display();
@@ -259,12 +259,12 @@ TEST(Channels, AFailingOpenIsStreamFailedAndTheOpenerStops) {
   ScopedTimingsForTesting shorter(t);
   StderrCapture err;
   auto net = p2p::fake::FakeNetwork::create();
-  FakePeer peer(net, false);
+  Peer peer(net, false);
   auto ep = bind_core(net);
   auto rec = std::make_shared<Recorder>();
   {
     // A peer that allows no stream: the connect fails at control.
-    FakePeer closed_peer(net, false, 0, 10);
+    Peer closed_peer(net, false, 0, 10);
     auto refused = connect_core(ep, closed_peer.addr(), rec);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
@@ -430,7 +430,7 @@ TEST(Datagrams, BothWaysAndTheirErrors) {
 
 TEST(Datagrams, DeliveredBeforeArm) {
   auto net = p2p::fake::FakeNetwork::create();
-  FakePeer peer(net);
+  Peer peer(net);
   auto ep = bind_core(net);
   auto rec = std::make_shared<Recorder>();
   // A connection made directly from a dial outcome, not yet armed.

@@ -151,34 +151,44 @@ struct PeerStream {
   }
 };
 
-// A peer on the in-memory network: accepts connections and the core's channel streams.
+// A peer that accepts connections and the core's channel streams, on the in-memory
+// network or on our QUIC facility over loopback.
 // With echo, every frame is written back on its stream; without, the streams are kept for
 // the test (streams()).
-class FakePeer {
+class Peer {
  public:
   // `key`: the first byte of the peer's secret key; `max_streams`: the streams the core may open.
-  explicit FakePeer(std::shared_ptr<p2p::fake::FakeNetwork> net, bool echo = true,
-                    std::optional<std::uint64_t> max_streams = std::nullopt, std::uint8_t key = 9) {
+  explicit Peer(std::shared_ptr<p2p::Facility> facility, bool echo = true,
+                std::optional<std::uint64_t> max_streams = std::nullopt, std::uint8_t key = 9,
+                bool accept_zero_rtt = true) {
     state_->echo = echo;
     p2p::EndpointConfig config{.secret_key = p2p::SecretKey(std::array<std::uint8_t, 32>{key}),
                                .alpns = {"mirel-quic/1"},
                                .relay_mode = p2p::RelayMode::disabled(),
                                .lookups = {},
                                .transport = {},
-                               .bind_addrs = {},
+                               .bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)},
                                .accept_incoming = true,
-                               .accept_zero_rtt = true};
+                               .accept_zero_rtt = accept_zero_rtt};
     if (max_streams) config.transport.max_concurrent_bidi_streams = *max_streams;
-    auto bound = block_on(net->bind(runtime().executor(), config));
+    auto bound = block_on(facility->bind(runtime().executor(), config));
     endpoint_ = *bound;
     fake_ = std::dynamic_pointer_cast<p2p::fake::FakeEndpoint>(endpoint_);
     spawn(accept_loop(endpoint_, state_));
   }
-  ~FakePeer() { block_on(endpoint_->close()); }
+  ~Peer() { block_on(endpoint_->close()); }
 
   LattisPeerAddr addr() const {
-    auto d = fake_->direct_addr();
-    return {endpoint_->node_id().to_string(), {d.address().to_string() + ":" + std::to_string(d.port())}, {}};
+    LattisPeerAddr out{endpoint_->node_id().to_string(), {}, {}};
+    if (fake_) {
+      auto d = fake_->direct_addr();
+      out.direct_addrs.push_back(d.address().to_string() + ":" + std::to_string(d.port()));
+      return out;
+    }
+    for (const auto& a : endpoint_->addrs()) {
+      if (std::holds_alternative<asio::ip::udp::endpoint>(a)) out.direct_addrs.push_back(p2p::to_string(a));
+    }
+    return out;
   }
   std::shared_ptr<p2p::Endpoint> endpoint() const { return endpoint_; }
   p2p::fake::FakeEndpoint& fake() const { return *fake_; }

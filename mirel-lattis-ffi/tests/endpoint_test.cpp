@@ -16,7 +16,7 @@ using namespace testing;
 
 struct World {
   std::shared_ptr<p2p::fake::FakeNetwork> net = p2p::fake::FakeNetwork::create();
-  std::unique_ptr<FakePeer> peer = std::make_unique<FakePeer>(net);
+  std::unique_ptr<Peer> peer = std::make_unique<Peer>(net);
   std::shared_ptr<LattisEndpoint> ep = bind_core(net);
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
 
