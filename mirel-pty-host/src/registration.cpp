@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "mirel/support/diag.hpp"
 #include "mirel/support/thread.hpp"
 #include "mirel/support/one_line.hpp"
 
@@ -140,7 +142,14 @@ void registration_loop(const RegistrationBundle& bundle, StopFlag& stop) {
 
 std::expected<void, support::Error> start_registration_thread(RegistrationBundle bundle) {
   auto held = std::make_shared<RegistrationBundle>(std::move(bundle));
-  auto t = support::spawn_thread("registration", [held] { registration_loop(*held, *held->stop); });
+  auto t = support::spawn_thread("registration", [held] {
+    try {
+      registration_loop(*held, *held->stop);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: registration ends; the terminal goes on unregistered.
+      support::diag_line("mirel-pty-host: registration out of memory — pty-host stays unregistered");
+    }
+  });
   if (!t) return std::unexpected(t.error());
   t->detach();
   return {};
@@ -151,11 +160,15 @@ void start_reg_delay(RegistrationBundle bundle) {
   auto t = support::spawn_thread("reg-delay", [held] {
     if (held->stop->wait_for(held->settings.start_delay)) return;
     auto diag = held->settings.diag;
-    if (auto r = start_registration_thread(std::move(*held)); !r) {
-      diag(fmt::format(
-          "mirel-pty-host: failed to spawn registration thread ({}) — pty-host stays unregistered but terminals keep "
-          "working",
-          r.error().message()));
+    try {
+      if (auto r = start_registration_thread(std::move(*held)); !r) {
+        diag(fmt::format(
+            "mirel-pty-host: failed to spawn registration thread ({}) — pty-host stays unregistered but terminals "
+            "keep working",
+            r.error().message()));
+      }
+    } catch (const std::bad_alloc&) {
+      support::diag_line("mirel-pty-host: registration out of memory — pty-host stays unregistered");
     }
   });
   if (t) t->detach();

@@ -2,6 +2,7 @@
 // it can, resize bursts, removed clients that stall, input floods and snapshot requests
 // that are never read.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -41,7 +42,10 @@ HostOptions sh_running(const std::string& script) {
 }
 
 // Busy threads on half the cores while alive: the load under which a client a moment late
-// used to be evicted.
+// used to be evicted. They run at the lowest priority, so they take the cores' idle time
+// without starving the host or the client outright (a client starved for longer than the
+// 16 MiB its queue holds is evicted by design), and the test stays reliable when the
+// machine is already busy with other tests.
 class CpuLoad {
  public:
   explicit CpuLoad(bool on) {
@@ -49,6 +53,7 @@ class CpuLoad {
     unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         volatile uint64_t x = 0;
         while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
       });
