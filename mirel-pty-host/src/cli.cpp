@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mirel/support/cli_decimal.hpp"
+#include "mirel/support/cli_words.hpp"
 #include "protocol.hpp"
 
 namespace mirel::pty_host {
@@ -84,28 +85,7 @@ std::variant<Cli, int> parse_cli(int argc, char** argv) {
   Cli cli;
   augment_args(app, cli);
 
-  std::vector<std::string> words;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    if (options_ended || word == "--") {
-      options_ended = true;
-      words.push_back(std::move(word));
-      continue;
-    }
-    // An empty attached value ("--initial-command=") is the same as an empty separate word;
-    // left to the parser, it would take the next word as the value instead.
-    if (word.starts_with("--") && word.size() > 3 && word.ends_with('=') &&
-        word.find('=') == word.size() - 1) {
-      const CLI::Option* opt = app.get_option_no_throw(word.substr(0, word.size() - 1));
-      if (opt != nullptr && opt->get_type_size() != 0) {
-        words.push_back(word.substr(0, word.size() - 1));
-        words.emplace_back();
-        continue;
-      }
-    }
-    words.push_back(std::move(word));
-  }
+  std::vector<std::string> words = support::cli_words(app, argc, argv);
 
   // A value that begins with a hyphen is taken only attached ("--shell-arg=-l"); as a
   // separate word it is a usage error, never silently an option's value.
