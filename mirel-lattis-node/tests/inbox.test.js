@@ -66,22 +66,15 @@ test('a flood fed from native threads gives one notify per drain cycle', async (
 test('datagrams: capped, kept back on request, then handed out with the dropped count', async () => {
   let notified = 0;
   const inbox = new m.LattisInbox(() => { notified += 1; });
-  t.feedInbox(inbox, { count: 2049, size: 1, datagrams: true });
-  await until(() => notified > 0, 'a notify');
+  await t.feedInbox(inbox, { count: 2049, size: 1, datagrams: true });
   let batch = inbox.drain({ datagrams: false });
   assert.equal(batch.datagrams.length, 0);
   assert.equal(batch.datagramsDropped, 0);
-  let all = [];
-  let dropped = 0;
-  // The feeder may still be running: keep draining until every datagram is accounted for.
-  await until(() => {
-    batch = inbox.drain({ datagrams: true });
-    all = all.concat(batch.datagrams);
-    dropped += batch.datagramsDropped;
-    return all.length + dropped === 2049;
-  }, 'all datagrams');
-  assert.ok(all.every((d) => Buffer.isBuffer(d) && d.length === 1));
-  assert.ok(all.length <= 2048);
+  batch = inbox.drain({ datagrams: true });
+  assert.equal(batch.datagrams.length, 2048);
+  assert.equal(batch.datagramsDropped, 1);
+  assert.ok(batch.datagrams.every((d, i) => Buffer.isBuffer(d) && d.length === 1 && d[0] === ((i + 1) & 0xff)));
+  assert.equal(inbox.drain().datagramsDropped, 0);
   inbox.dispose();
 });
 
