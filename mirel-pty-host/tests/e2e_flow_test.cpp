@@ -3,10 +3,12 @@
 // that are never read.
 #include <signal.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -69,30 +71,66 @@ class CpuLoad {
   std::vector<std::thread> threads_;
 };
 
-// Runs `command` under a host whose client reads as fast as it can; returns everything
-// TerminalData carried before Exited, or nothing when Exited did not arrive.
-std::optional<std::string> hosted_output(const std::string& command) {
+// Runs `command` under a host whose client reads as fast as it can, and checks what
+// TerminalData carries against `expected` as it arrives (the client keeps nothing, so it
+// costs one copy per byte). Returns how the run ended: "" when every byte and then Exited
+// arrived.
+std::string hosted_run(const std::string& command, const std::string& expected) {
   // The command starts once the client is attached; its echo is off by then unless the
   // go line raced ahead of stty, in which case "go" and its line end come first.
   HostRun h(sh_running("stty -echo; read go; exec " + command));
-  if (!h.ready()) return std::nullopt;
+  if (!h.ready()) return "the host did not start";
   ProtocolClient c;
-  if (!c.connect(h.socket) || c.read_greeting().size() != 3 || !c.send_input("go\n")) return std::nullopt;
-  std::string out;
-  auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    auto f = c.read_frame(120s);
-    if (!f) {
-      for (auto& l : h.proc->stderr_lines()) ADD_FAILURE() << l;
-      ADD_FAILURE() << out.size() << " bytes before the end, after "
-                    << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      return std::nullopt;
+  if (!c.connect(h.socket) || c.read_greeting().size() != 3 || !c.send_input("go\n")) return "no greeting";
+  const std::string echo = "go\r\n";
+  std::vector<char> buf(4u << 20);
+  size_t have = 0, matched = 0, echo_seen = 0;
+  bool exited = false;
+  const int fd = c.fd();
+  while (!exited) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) return "nothing for 120 s";
+    ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (n <= 0) {
+      std::string lines;
+      for (auto& l : h.proc->stderr_lines()) lines += "\n  " + l;
+      return "connection ended after " + std::to_string(matched) + " of " + std::to_string(expected.size()) +
+             " bytes; host said:" + lines;
     }
-    if (f->type == 3) out += f->payload;
-    if (f->type == 5) break;
+    have += static_cast<size_t>(n);
+    size_t pos = 0;
+    while (have - pos >= 5) {
+      auto* hdr = reinterpret_cast<const uint8_t*>(buf.data() + pos);
+      size_t len = uint32_t{hdr[1]} | (uint32_t{hdr[2]} << 8) | (uint32_t{hdr[3]} << 16) | (uint32_t{hdr[4]} << 24);
+      if (have - pos < 5 + len) break;
+      std::string_view payload(buf.data() + pos + 5, len);
+      pos += 5 + len;
+      if (hdr[0] == 5) {
+        exited = true;
+        break;
+      }
+      if (hdr[0] != 3) continue;
+      if (matched == 0 && echo_seen < echo.size()) {
+        size_t k = std::min(echo.size() - echo_seen, payload.size());
+        if (payload.substr(0, k) == std::string_view(echo).substr(echo_seen, k)) {
+          echo_seen += k;
+          payload.remove_prefix(k);
+        } else {
+          echo_seen = echo.size();
+        }
+      }
+      if (payload.size() > expected.size() - matched ||
+          std::memcmp(payload.data(), expected.data() + matched, payload.size()) != 0) {
+        return "bytes differ after " + std::to_string(matched);
+      }
+      matched += payload.size();
+    }
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+    if (have == buf.size()) return "a frame larger than the read buffer";
   }
-  if (out.rfind("go\r\n", 0) == 0) out.erase(0, 4);
-  return out;
+  if (matched != expected.size()) return "Exited after " + std::to_string(matched) + " of " + std::to_string(expected.size()) + " bytes";
+  return "";
 }
 
 std::string seq_output(int n) {
@@ -132,10 +170,7 @@ TEST(HostFlow, FloodsReachAFastClientWhole) {
   for (int run = 0; run < runs; ++run) {
     CpuLoad load(run % 2 == 1);
     for (const auto& w : workloads) {
-      auto out = hosted_output(w.command);
-      ASSERT_TRUE(out) << w.command << ", run " << run << ": no Exited";
-      ASSERT_EQ(out->size(), w.expected.size()) << w.command << ", run " << run;
-      ASSERT_TRUE(*out == w.expected) << w.command << ", run " << run << ": bytes differ";
+      EXPECT_EQ(hosted_run(w.command, w.expected), "") << w.command << ", run " << run;
     }
   }
 }
