@@ -104,6 +104,7 @@ struct Host {
   TempDir dir;
   std::unique_ptr<Process> proc;
   ProtocolClient client;
+  std::string replay;  // the scrollback the greeting carried
   bool started = false;
 
   explicit Host(const std::string& shell_script) {
@@ -118,7 +119,10 @@ struct Host {
                                                      {"MIREL_PTY_REGISTRATION_SOCKET", (dir / "none").string()},
                                                      {"MIREL_PTY_HOST_LIFELINE_FD", std::nullopt}},
                                                     false});
-    started = wait_for_file(dir / "p.pid") && client.connect(dir / "s") && client.read_greeting().size() == 3;
+    if (!wait_for_file(dir / "p.pid") || !client.connect(dir / "s")) return;
+    auto greeting = client.read_greeting();
+    started = greeting.size() == 3;
+    if (started) replay = greeting[2].payload;
   }
 };
 
@@ -301,7 +305,8 @@ void keystroke_round_trip() {
 
   Host h(typist);
   std::optional<std::vector<double>> hosted;
-  if (h.started && h.client.wait_for_output("READY", 10s)) {
+  // The shell may print READY before the client is attached: it is then in the replay.
+  if (h.started && (h.replay.find("READY") != std::string::npos || h.client.wait_for_output("READY", 10s))) {
     hosted = key_round_trips(
         kKeys, [&](char k) { h.client.send_input(std::string(1, k)); },
         [&](char k) {
