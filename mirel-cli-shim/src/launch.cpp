@@ -41,13 +41,6 @@ int failed_to_run(const std::string& real_path, int err) {
   return 126;
 }
 
-// The snapshot commands arrive with the snapshot store; until then the shim's own name only
-// tells how it is meant to be used.
-int run_own_commands(std::span<const std::string>) {
-  support::diag("usage: mirel-cli-shim snapshot-path --cache <dir> --owner-pid <pid> <entry> | gc-cache --cache <dir>");
-  return 2;
-}
-
 }  // namespace
 
 uint32_t chain_position(std::optional<std::string_view> inherited, long parent_pid) {
@@ -126,7 +119,7 @@ int launch_tool(const ProgramPath& program, std::span<const std::string> args, c
   return 126;
 }
 
-int run(std::span<const std::string> args) {
+int run(std::span<const std::string> args, int (*own_commands)(std::span<const std::string>)) {
   const auto self = own_program_path();
   if (!self) {
     support::diag("mirel: cannot determine shim path: {}", support::errno_text(self.error()));
@@ -137,7 +130,7 @@ int run(std::span<const std::string> args) {
     support::diag("mirel: shim has no name");
     return 127;
   }
-  if (*program.stem == OWN_NAME) return run_own_commands(args);
+  if (*program.stem == OWN_NAME) return own_commands(args);
   return launch_tool(program, args, Environment::current());
 }
 

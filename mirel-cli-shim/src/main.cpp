@@ -10,9 +10,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (const auto self = mirel::cli_shim::own_program_path()) {
-    const auto program = mirel::cli_shim::split_program_path(*self);
-    if (program.stem == mirel::cli_shim::OWN_NAME) return mirel::cli_shim::cli_snapshot::pin::run(args);
-  }
-  return mirel::cli_shim::run(args);
+  return mirel::cli_shim::run(args, mirel::cli_shim::cli_snapshot::pin::run);
 }

@@ -55,17 +55,6 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-  char32_t cp = 0;
-  size_t bad = 0;
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t n = decode(bytes, i, cp, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   if (is_utf8(bytes)) return std::string(bytes);
   std::string out;

@@ -29,7 +29,8 @@ uint32_t chain_position(std::optional<std::string_view> inherited, long parent_p
 // (after argument zero), and returns the shim's exit status.
 int launch_tool(const ProgramPath& program, std::span<const std::string> args, const Environment& own_env);
 
-// The whole run, from the shim's own path on.
-int run(std::span<const std::string> args);
+// The whole run, from the shim's own path on. Under its own name the shim runs `own_commands`
+// (the snapshot commands) instead of launching a tool.
+int run(std::span<const std::string> args, int (*own_commands)(std::span<const std::string>));
 
 }  // namespace mirel::cli_shim

@@ -2,6 +2,8 @@
 // bytes read as UTF-8 with invalid sequences replaced, Unicode white space, option tokens.
 #pragma once
 
+#include "mirel/support/utf8.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +11,7 @@
 namespace mirel::cli_shim::text {
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes);
+using support::is_utf8;
 
 // `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
