@@ -133,8 +133,11 @@ void AgentClient::connectAndSubscribe() {
   if (wsTask_) wsTask_->cancel(kGoingAway);
   auto task = options_.transport->openWebSocket(endpoint_.wsURL, kMaxMessageBytes);
   wsTask_ = task;
-  task->sendText(authFrame(*token), [weak = weak_from_this(), task, token = *token](std::optional<TransportError> error) {
+  // Completions hold the task weakly too: a task's own queued completions must not keep it alive.
+  task->sendText(authFrame(*token), [weak = weak_from_this(), taskRef = std::weak_ptr(task),
+                                     token = *token](std::optional<TransportError> error) {
     auto self = weak.lock();
+    auto task = taskRef.lock();
     // A task that is no longer current (replaced or stopped) has nothing more to say.
     if (!self || !self->isCurrent(task)) return;
     if (error) {
@@ -150,15 +153,18 @@ void AgentClient::awaitAuthReply(const std::shared_ptr<WebSocketTask>& task, con
   static uint64_t next = 0;
   uint64_t wait = ++next;
   authWait_ = wait;
-  options_.scheduler->postLater(options_.authReplyTimeout, [weak = weak_from_this(), task, wait] {
+  options_.scheduler->postLater(options_.authReplyTimeout, [weak = weak_from_this(), taskRef = std::weak_ptr(task), wait] {
     auto self = weak.lock();
+    auto task = taskRef.lock();
     if (!self || !self->isCurrent(task) || self->authWait_ != wait) return;
     self->authWait_ = 0;
     self->log("auth read failed: timed out");
     self->handleDisconnect();
   });
-  task->receive([weak = weak_from_this(), task, token, wait](std::expected<WebSocketMessage, TransportError> result) {
+  task->receive([weak = weak_from_this(), taskRef = std::weak_ptr(task), token,
+                 wait](std::expected<WebSocketMessage, TransportError> result) {
     auto self = weak.lock();
+    auto task = taskRef.lock();
     if (!self || !self->isCurrent(task) || self->authWait_ != wait) return;
     self->authWait_ = 0;
     if (!result) {
@@ -195,8 +201,9 @@ void AgentClient::onAuthSuccess(const std::shared_ptr<WebSocketTask>& task) {
 }
 
 void AgentClient::readLoop(const std::shared_ptr<WebSocketTask>& task) {
-  task->receive([weak = weak_from_this(), task](std::expected<WebSocketMessage, TransportError> result) {
+  task->receive([weak = weak_from_this(), taskRef = std::weak_ptr(task)](std::expected<WebSocketMessage, TransportError> result) {
     auto self = weak.lock();
+    auto task = taskRef.lock();
     if (!self || !self->isCurrent(task)) return;
     if (!result) {
       self->log("read loop error: " + logSafe(result.error().description, {}));
