@@ -30,6 +30,9 @@ SockAddr to_sockaddr(const asio::ip::udp::endpoint& ep);
 asio::ip::udp::endpoint to_endpoint(const SockAddr& a);
 ConnectionError error_from_ccerr(const ngtcp2_connection_close_error& e, bool local);
 
+// The largest UDP payload we send or expect.
+inline constexpr size_t kMaxPacket = 1500;
+
 // The longest close reason sent: a CONNECTION_CLOSE frame with it fits the smallest packet
 // QUIC allows (1200 bytes) with any header, also a handshake packet's.
 inline constexpr size_t kMaxCloseReason = 1024;

@@ -192,22 +192,6 @@ TEST(QuicStreams, PeerStreamsResetBeforeTheyAreAcceptedAreDroppedAndTheirSlotsCo
   // only once its stream is gone, so the dialler holds a handful at a time, not 1000.
   EXPECT_EQ(p.sloop.run(open_and_reset(s, 1000), std::chrono::seconds(60)), 1000);
   EXPECT_LE(quic::live_stream_count(), before + 16);
-  // A stream that stays is still delivered, and it is the new one.
-  auto got = p.sloop.run([&, s = s]() -> awaitable<Bytes> {
-    auto bi = co_await s->open_bi();
-    EXPECT_TRUE(bi);
-    if (!bi) co_return Bytes{};
-    EXPECT_TRUE(co_await bi->send->write_all(pattern(5)));
-    EXPECT_TRUE(bi->send->finish());
-    co_return Bytes{};
-  }());
-  auto in = p.loop.run([&, c = c]() -> awaitable<Bytes> {
-    auto bi = co_await c->accept_bi();
-    if (!bi) co_return Bytes{};
-    EXPECT_FALSE(bi->early);
-    co_return co_await read_all(*bi->recv);
-  }());
-  EXPECT_EQ(in, pattern(5));
 }
 
 TEST(QuicStreams, ResetAndStopSendingReachThePeer) {

@@ -94,6 +94,7 @@ Output lines (standard output, one per event, in event order):
                                     transport error ..."
   error <text>                      a command could not be carried out
   dialled <peer node id> zero_rtt=<unavailable|accepted|rejected>
+                                    (a dial that fails prints its "closed" line)
   echo <len>                        dialling: the hello frame's echo (payload length)
   done <bytes> <ms>                 dialling with --send-bytes/--take-bytes: bytes moved
                                     and the milliseconds it took
@@ -713,7 +714,10 @@ awaitable<int> dial(std::shared_ptr<Peer> peer) {
                                                                                                         : "unavailable";
     emit("dialled " + node_id_text(c.remote_node_id()) + " zero_rtt=" + z);
     bool ok = transfer ? co_await dial_transfer(peer, c) : co_await dial_hello(c, s);
-    if (!ok) rc = 1;
+    if (!ok) {
+      rc = 1;
+      if (auto e = c.close_error()) emit(close_line(*e));  // what the peer's close said
+    }
     c.close(0, "done");
   }
   co_return rc;
