@@ -348,6 +348,7 @@ std::expected<std::vector<asio::ip::udp::endpoint>, Drop> parse_response(Packet 
   if (port == 0) {
     return std::unexpected(Drop::NoAnswer);
   }
+  // The target was read and checked with the record's data above.
   const Name target = read_name(packet.first(srv->rdata + srv->rdlength), srv->rdata + kSrvFixedSize)->name;
 
   std::vector<asio::ip::udp::endpoint> found;
