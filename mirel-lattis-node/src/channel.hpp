@@ -2,10 +2,14 @@
 // names ("http-tunnel", "input-reliable") are not among them.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "mirel/lattis_ffi/channel.hpp"
+#include "mirel/lattis_ffi/error.hpp"
 
 namespace mirel::lattis_node {
 
@@ -28,6 +32,13 @@ constexpr std::optional<LattisChannel> parse_js_channel(std::string_view name) {
     if (js_channel_name(channel) == name) return channel;
   }
   return std::nullopt;
+}
+
+// A channel name from JavaScript, or InvalidArgument naming it in its debug form.
+inline std::expected<LattisChannel, lattis_ffi::LattisError> parse_channel(std::string_view name) {
+  if (auto channel = parse_js_channel(name)) return *channel;
+  return std::unexpected(
+      lattis_ffi::LattisError::invalid_argument(fmt::format("unknown channel {}", lattis_ffi::debug_quote(name))));
 }
 
 }  // namespace mirel::lattis_node

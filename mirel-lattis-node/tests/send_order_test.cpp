@@ -1,0 +1,167 @@
+// The send order: tickets per channel in call order, a turn released unrun skipped, and on
+// the real core over the in-memory facility, frames leaving in the order of take_turn even
+// when the sends start the other way round.
+#include "send_order.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "channel.hpp"
+#include "core_harness.hpp"
+
+namespace mirel::lattis_node {
+namespace {
+
+using namespace lattis_ffi::testing;
+using lattis_ffi::LattisChannel;
+using lattis_ffi::LattisError;
+
+// Runs `turn` with a send that records `id` and then waits for `gate` (if any).
+struct Log {
+  std::mutex mutex;
+  std::vector<int> order;
+  void add(int id) {
+    std::lock_guard lock(mutex);
+    order.push_back(id);
+  }
+  std::vector<int> get() {
+    std::lock_guard lock(mutex);
+    return order;
+  }
+};
+
+std::shared_ptr<std::atomic<bool>> spawn_turn(Turn turn, int id, std::shared_ptr<Log> log) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto body = [](Turn t, int i, std::shared_ptr<Log> l,
+                 std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
+    auto send = [&]() -> asio::awaitable<int> {
+      l->add(i);
+      co_return i;
+    };
+    co_await t.run(send);
+    d->store(true);
+  };
+  asio::co_spawn(asio::make_strand(lattis_ffi::runtime().executor()), body(std::move(turn), id, log, done),
+                 asio::detached);
+  return done;
+}
+
+TEST(SendOrder, TurnsRunInTicketOrderWhateverOrderTheyStartAndChannelsAreIndependent) {
+  SendOrder order;
+  auto log = std::make_shared<Log>();
+  Turn a = order.take_turn(LattisChannel::Rpc);
+  Turn b = order.take_turn(LattisChannel::Rpc);
+  Turn c = order.take_turn(LattisChannel::Rpc);
+  Turn s = order.take_turn(LattisChannel::Streams);
+  EXPECT_EQ(a.ticket(), 0u);
+  EXPECT_EQ(c.ticket(), 2u);
+  EXPECT_EQ(s.ticket(), 0u);
+  auto c_done = spawn_turn(std::move(c), 3, log);
+  auto b_done = spawn_turn(std::move(b), 2, log);
+  // The streams turn is not held back by rpc's waiting turns.
+  auto s_done = spawn_turn(std::move(s), 9, log);
+  ASSERT_TRUE(wait_until([&] { return s_done->load(); }));
+  EXPECT_FALSE(b_done->load());
+  EXPECT_FALSE(c_done->load());
+  auto a_done = spawn_turn(std::move(a), 1, log);
+  ASSERT_TRUE(wait_until([&] { return c_done->load(); }));
+  EXPECT_EQ(log->get(), (std::vector<int>{9, 1, 2, 3}));
+}
+
+TEST(SendOrder, ATurnDroppedUnrunIsSkippedWhenItsPlaceComesAndNeverBlocksTheRest) {
+  SendOrder order;
+  auto log = std::make_shared<Log>();
+  Turn a = order.take_turn(LattisChannel::Control);
+  std::optional<Turn> b = order.take_turn(LattisChannel::Control);
+  std::optional<Turn> c = order.take_turn(LattisChannel::Control);
+  Turn d = order.take_turn(LattisChannel::Control);
+  b.reset();  // released while not served
+  c.reset();
+  auto d_done = spawn_turn(std::move(d), 4, log);
+  auto a_done = spawn_turn(std::move(a), 1, log);
+  ASSERT_TRUE(wait_until([&] { return d_done->load(); }));
+  EXPECT_EQ(log->get(), (std::vector<int>{1, 4}));
+  // The queue moved past every released ticket.
+  Turn e = order.take_turn(LattisChannel::Control);
+  EXPECT_EQ(e.ticket(), 4u);
+  auto e_done = spawn_turn(std::move(e), 5, log);
+  ASSERT_TRUE(wait_until([&] { return e_done->load(); }));
+}
+
+TEST(SendOrder, AMovedTurnIsReleasedOnceByItsLastOwner) {
+  Queue q;
+  auto shared = std::shared_ptr<Queue>(&q, [](Queue*) {});
+  {
+    Turn a(shared, q.take_ticket());
+    Turn b = std::move(a);
+    Turn c(shared, q.take_ticket());
+    c = std::move(b);  // c's own ticket 1 is released unserved, then ticket 0 moves in
+    EXPECT_EQ(q.serving(), 0u);
+  }
+  EXPECT_EQ(q.serving(), 2u);
+}
+
+TEST(SendOrderOnCore, FramesOfOneChannelLeaveInTurnOrderAndAFailedSendDoesNotStopTheNext) {
+  auto net = p2p::fake::FakeNetwork::create();
+  auto peer = std::make_unique<Peer>(net, false);
+  auto ep = bind_core(net);
+  auto listener = std::make_shared<Recorder>();
+  auto conn = connect_core(ep, peer->addr(), listener);
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto rpc = peer->stream(0x11);
+  // Writes wait, so the core would put frames on the wire in the order the sends begin.
+  fake_of(*conn)->script([](p2p::fake::ConnectionScript& s) { s.write_hangs = true; });
+
+  SendOrder order;
+  std::vector<Turn> turns;
+  for (int i = 0; i < 4; ++i) turns.push_back(order.take_turn(LattisChannel::Rpc));
+  auto results = std::make_shared<Log>();
+  const Bytes payloads[] = {text_bytes("A"), Bytes(lattis_ffi::kMaxFrame + 1, 0), text_bytes("B"), text_bytes("C")};
+  // Started last to first.
+  for (int i = 3; i >= 0; --i) {
+    auto body = [](Turn t, std::shared_ptr<lattis_ffi::LattisConnection> c, Bytes data, int id,
+                   std::shared_ptr<Log> log) -> asio::awaitable<void> {
+      auto send = [&]() { return c->send(LattisChannel::Rpc, std::move(data)); };
+      auto r = co_await t.run(send);
+      log->add(r ? id : -id);
+    };
+    asio::co_spawn(asio::make_strand(lattis_ffi::runtime().executor()),
+                   body(std::move(turns[i]), *conn, payloads[i], i + 1, results), asio::detached);
+  }
+  fake_of(*conn)->script([](p2p::fake::ConnectionScript& s) { s.write_hangs = false; });
+  EXPECT_EQ(rpc->read_frame(), text_bytes("A"));
+  EXPECT_EQ(rpc->read_frame(), text_bytes("B"));
+  EXPECT_EQ(rpc->read_frame(), text_bytes("C"));
+  ASSERT_TRUE(wait_until([&] { return results->get().size() == 4; }));
+  EXPECT_EQ(results->get(), (std::vector<int>{1, -2, 3, 4}));
+  conn->reset();
+}
+
+TEST(ParseChannel, TakesTheSixJavaScriptNamesExactlyAndNamesAnythingElse) {
+  const std::pair<std::string_view, LattisChannel> good[] = {
+      {"control", LattisChannel::Control},   {"rpc", LattisChannel::Rpc},
+      {"streams", LattisChannel::Streams},   {"metadata", LattisChannel::Metadata},
+      {"httpTunnel", LattisChannel::HttpTunnel}, {"inputReliable", LattisChannel::InputReliable},
+  };
+  for (auto [name, channel] : good) {
+    auto parsed = parse_channel(name);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_EQ(*parsed, channel);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"http-tunnel", "unknown channel \"http-tunnel\""},
+      {"input-reliable", "unknown channel \"input-reliable\""},
+      {"RPC", "unknown channel \"RPC\""},
+      {" rpc", "unknown channel \" rpc\""},
+      {"", "unknown channel \"\""},
+  };
+  for (auto [name, detail] : bad) {
+    auto parsed = parse_channel(name);
+    ASSERT_FALSE(parsed) << name;
+    EXPECT_EQ(parsed.error(), LattisError::invalid_argument(std::string(detail)));
+  }
+}
+
+}  // namespace
+}  // namespace mirel::lattis_node
