@@ -91,6 +91,33 @@ Napi::Value endpoint_wait_shutdown(const Napi::CallbackInfo& info, JsLattisEndpo
       [](Napi::Env e, std::monostate) -> std::expected<Napi::Value, LattisError> { return e.Undefined(); });
 }
 
+Napi::Value endpoint_peer_relay(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  std::string node_id = to_text(info.Env(), info[0], "");
+  return sync_export(
+      info.Env(), "peerRelay", [&] { return self.endpoint->peer_relay(node_id); },
+      [](Napi::Env env, std::optional<std::string> relay) -> Napi::Value {
+        if (!relay) return env.Null();
+        return Napi::String::New(env, *relay);
+      });
+}
+
+Napi::Value endpoint_set_peer_hint(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  Napi::Env env = info.Env();
+  std::string node_id = to_text(env, info[0], "");
+  std::optional<std::string> relay_url;
+  if (!is_absent(info[1])) relay_url = to_text(env, info[1], "");
+  std::vector<std::string> direct_addrs = to_text_list(env, info[2], "");
+  double age_ms = to_number(env, info[3], "");
+  return sync_export(
+      env, "setPeerHint",
+      [&]() -> std::expected<void, LattisError> {
+        auto age = check_range("ageMs", age_ms, kMaxSafeInteger);
+        if (!age) return std::unexpected(age.error());
+        return self.endpoint->set_peer_hint(std::move(node_id), std::move(relay_url), std::move(direct_addrs), *age);
+      },
+      [](Napi::Env e) -> Napi::Value { return e.Undefined(); });
+}
+
 }  // namespace
 
 Napi::Function define_endpoint_class(Napi::Env env) {
@@ -104,8 +131,8 @@ Napi::Function define_endpoint_class(Napi::Env env) {
                           method<JsLattisEndpoint, endpoint_is_closed>("isClosed"),
                           stub_method<JsLattisEndpoint, kNetworkChange>("networkChange"),
                           method<JsLattisEndpoint, endpoint_node_id>("nodeId"),
-                          stub_method<JsLattisEndpoint, kPeerRelay>("peerRelay"),
-                          stub_method<JsLattisEndpoint, kSetPeerHint>("setPeerHint"),
+                          method<JsLattisEndpoint, endpoint_peer_relay>("peerRelay"),
+                          method<JsLattisEndpoint, endpoint_set_peer_hint>("setPeerHint"),
                           method<JsLattisEndpoint, endpoint_shutdown>("shutdown"),
                           method<JsLattisEndpoint, endpoint_wait_shutdown>("waitShutdown"),
                       });

@@ -24,8 +24,6 @@ napi_property_descriptor stub_method(const char* name) {
 inline constexpr char kConnect[] = "connect";
 inline constexpr char kEnableLocalDiscovery[] = "enableLocalDiscovery";
 inline constexpr char kNetworkChange[] = "networkChange";
-inline constexpr char kPeerRelay[] = "peerRelay";
-inline constexpr char kSetPeerHint[] = "setPeerHint";
 inline constexpr char kCloseReason[] = "closeReason";
 inline constexpr char kConnectTelemetry[] = "connectTelemetry";
 inline constexpr char kDatagramSendBufferSpace[] = "datagramSendBufferSpace";
