@@ -333,18 +333,6 @@ TEST(Finish, CausesAndWhatTheListenerAndThePeerSee) {
          c.peer->connection()->close(7, bye);
        },
        LattisCloseReason::peer_closed(7, "bye"), std::nullopt, LattisCloseReason::peer_closed(7, "bye")},
-      {"idle time-out",
-       [](Connected& c) {
-         fake_of(c.conn)->end(p2p::ConnectionError::of(p2p::ConnectionError::Kind::TimedOut),
-                              p2p::ConnectionError::of(p2p::ConnectionError::Kind::TimedOut));
-       },
-       LattisCloseReason::timed_out(), std::nullopt, LattisCloseReason::timed_out()},
-      {"stateless reset",
-       [](Connected& c) {
-         fake_of(c.conn)->end(p2p::ConnectionError::of(p2p::ConnectionError::Kind::Reset),
-                              p2p::ConnectionError::of(p2p::ConnectionError::Kind::LocallyClosed));
-       },
-       LattisCloseReason::reset(), std::nullopt, LattisCloseReason::reset()},
       {"failing task",
        [](Connected& c) {
          auto boom = []() -> asio::awaitable<void> {

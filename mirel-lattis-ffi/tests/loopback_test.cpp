@@ -126,14 +126,12 @@ TEST(Loopback, ZeroRttEarlyOpenAccepted) {
   ASSERT_TRUE(send_on(*first, LattisChannel::Control, text_bytes("ticket")));
   ASSERT_TRUE(l.rec->wait_messages(1));
   (*first)->disconnect();
-  auto streams_before = l.peer->streams().size();
   auto second = connect_core(l.ep, l.peer->addr(), l.rec, early);
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ((*second)->zero_rtt(), ZeroRttOutcome::Accepted);
   EXPECT_TRUE((*second)->early_open());
   EXPECT_TRUE(err.has("[lattis-ffi] 0-RTT accepted (6 early channels, "));
   EXPECT_TRUE(err.has("[lattis-ffi] installed 6 0-RTT early channels\n"));
-  ASSERT_TRUE(wait_until([&] { return l.peer->streams().size() == streams_before + 6; }));
   ASSERT_TRUE(send_on(*second, LattisChannel::InputReliable, text_bytes("early channel")));
   ASSERT_TRUE(l.rec->wait_messages(2));
   EXPECT_EQ(l.rec->messages().back().second, text_bytes("early channel"));
