@@ -380,8 +380,11 @@ TEST(Finish, CausesAndWhatTheListenerAndThePeerSee) {
 }
 
 TEST(Finish, PeerCloseIsTheCloseReasonBeforeTheWatcherRuns) {
+  StderrCapture err;
   Connected c;
   ASSERT_TRUE(c.conn);
+  // The channel opener ends the connection too when it meets the close, so let it finish first.
+  ASSERT_TRUE(err.wait_for("[lattis-ffi] All channels open\n"));
   // Stop the close watcher from running by ending the tasks first; the transport's own
   // reason still answers.
   c.conn->shared()->tasks().abort_all();
