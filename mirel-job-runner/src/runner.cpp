@@ -62,7 +62,7 @@ bool name_exists(const fs::path& p) {
 // Any standard input a caller can build still fits.
 constexpr uint64_t kMaxSpecBytes = uint64_t{1} << 30;
 
-// Opened without blocking, so a FIFO planted as the spec cannot hold the runner (and its lock)
+// Opened without blocking, so a FIFO planted as spec.json cannot hold the runner (and its lock)
 // for ever; only a regular file of a bounded size is read.
 std::expected<std::string, Error> read_spec_bytes(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
