@@ -7,21 +7,14 @@
 #include <algorithm>
 #include <deque>
 
+#include "glib_scheduler.hpp"
 #include "owner_check.hpp"
 
 namespace mirel::tray {
 namespace {
 
 // Runs `work` from the main loop, never from inside the caller's own call.
-void later(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void later(std::function<void()> work) { GlibScheduler().post(std::move(work)); }
 
 guint timeoutMs(std::chrono::milliseconds delay) {
   return static_cast<guint>(std::clamp<int64_t>(delay.count(), 0, G_MAXUINT));
