@@ -8,8 +8,6 @@
 //   push <text>    drop <code>    http <status> <body>    quit
 // It ends at "quit" or at the end of its input.
 #include <gio/gio.h>
-#include <glib-unix.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "fake_agent.hpp"
+#include "mirel/testing/stdin_commands.hpp"
 
 using mirel::testing::FakeAgent;
 using Json = nlohmann::json;
@@ -25,8 +24,6 @@ namespace {
 
 struct State {
   FakeAgent* agent;
-  GMainLoop* loop;
-  std::string input;
   size_t connections = 0;
   std::vector<size_t> frames;
   std::vector<bool> closed;
@@ -40,8 +37,7 @@ void emit(const Json& line) {
 }
 
 // Reports what changed since the last look.
-gboolean report(gpointer data) {
-  auto* s = static_cast<State*>(data);
+void report(State* s) {
   const auto& connections = s->agent->connections();
   for (; s->connections < connections.size(); ++s->connections) {
     emit({{"event", "connected"}, {"connection", s->connections}});
@@ -62,10 +58,10 @@ gboolean report(gpointer data) {
     const auto& p = posts[s->posts];
     emit({{"event", "post"}, {"path", p.path}, {"headers", p.headers}, {"body", p.body}});
   }
-  return G_SOURCE_CONTINUE;
 }
 
-void command(State* s, const std::string& line) {
+// False at "quit".
+bool command(State* s, const std::string& line) {
   auto space = line.find(' ');
   std::string verb = line.substr(0, space);
   std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
@@ -88,25 +84,9 @@ void command(State* s, const std::string& line) {
     auto sp = rest.find(' ');
     s->agent->setHttpReply(std::atoi(rest.substr(0, sp).c_str()), sp == std::string::npos ? "" : rest.substr(sp + 1));
   } else if (verb == "quit") {
-    g_main_loop_quit(s->loop);
+    return false;
   }
-}
-
-gboolean onInput(gint fd, GIOCondition, gpointer data) {
-  auto* s = static_cast<State*>(data);
-  char buf[65536];
-  ssize_t n = read(fd, buf, sizeof buf);
-  if (n <= 0) {
-    g_main_loop_quit(s->loop);
-    return G_SOURCE_REMOVE;
-  }
-  s->input.append(buf, static_cast<size_t>(n));
-  for (size_t nl; (nl = s->input.find('\n')) != std::string::npos;) {
-    std::string line = s->input.substr(0, nl);
-    s->input.erase(0, nl + 1);
-    command(s, line);
-  }
-  return G_SOURCE_CONTINUE;
+  return true;
 }
 
 }  // namespace
@@ -120,13 +100,10 @@ int main(int argc, char** argv) {
   }
   try {
     FakeAgent agent(wsPort, httpPort);
-    State state{&agent, g_main_loop_new(nullptr, FALSE), {}, 0, {}, {}, 0};
+    State state{&agent, 0, {}, {}, 0};
     emit({{"ready", true}, {"wsPort", agent.wsPort()}, {"httpPort", agent.httpPort()}});
-    g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, &state);
-    g_timeout_add(10, report, &state);
-    g_main_loop_run(state.loop);
-    report(&state);
-    g_main_loop_unref(state.loop);
+    mirel::testing::runCommandLoop([&](const std::string& line) { return command(&state, line); },
+                                   [&] { report(&state); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mirel-fake-agent: %s\n", e.what());
     return 1;

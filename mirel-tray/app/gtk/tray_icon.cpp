@@ -26,7 +26,7 @@ GdkPixbuf* loadSource(const std::filesystem::path& svg, TrayIcon::Source& source
   return empty;
 }
 
-GdkPixbuf* faded(GdkPixbuf* plain) {
+GdkPixbuf* fadedCopy(GdkPixbuf* plain) {
   GdkPixbuf* withAlpha = gdk_pixbuf_add_alpha(plain, FALSE, 0, 0, 0);
   int width = gdk_pixbuf_get_width(withAlpha), height = gdk_pixbuf_get_height(withAlpha);
   int stride = gdk_pixbuf_get_rowstride(withAlpha);
@@ -65,7 +65,7 @@ TrayIcon::TrayIcon(const std::filesystem::path& shippedSvg) {
     g_object_unref(plain);
     plain = scaled;
   }
-  GdkPixbuf* fadedImage = faded(plain);
+  GdkPixbuf* fadedImage = fadedCopy(plain);
   folder_ = makePrivateFolder();
   if (!folder_.empty()) {
     gdk_pixbuf_save(plain, (folder_ / (std::string(kPlainName) + ".png")).c_str(), "png", nullptr, nullptr);
@@ -73,6 +73,11 @@ TrayIcon::TrayIcon(const std::filesystem::path& shippedSvg) {
   }
   g_object_unref(fadedImage);
   g_object_unref(plain);
+}
+
+std::string TrayIcon::imagePath(const char* name) const {
+  if (folder_.empty()) return name;  // nothing drawn: the theme's lookup by name is all there is
+  return (folder_ / (std::string(name) + ".png")).string();
 }
 
 TrayIcon::~TrayIcon() {

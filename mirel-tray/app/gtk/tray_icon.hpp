@@ -23,7 +23,15 @@ class TrayIcon {
   static constexpr const char* kPlainName = "mirel-tray";
   static constexpr const char* kFadedName = "mirel-tray-disabled";
 
+  // What the indicator is given for each image: the drawn file's absolute path. A bare name
+  // would be taken for a file in the working directory whenever one of that name is there
+  // (the build tree holds the program itself), and the icon would vanish.
+  std::string plain() const { return imagePath(kPlainName); }
+  std::string faded() const { return imagePath(kFadedName); }
+
  private:
+  std::string imagePath(const char* name) const;
+
   Source source_ = Source::transparent;
   std::filesystem::path folder_;
 };

@@ -16,9 +16,9 @@ GtkWidget* appendItem(GtkWidget* menu, GtkWidget* item) {
 }  // namespace
 
 TrayMenu::TrayMenu(const std::filesystem::path& shippedSvg) : icon_(shippedSvg) {
-  statusItem_ = app_indicator_new("mirel-tray", TrayIcon::kFadedName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  statusItem_ = app_indicator_new("mirel-tray", icon_.faded().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!icon_.folder().empty()) app_indicator_set_icon_theme_path(statusItem_, icon_.folder().c_str());
-  app_indicator_set_icon_full(statusItem_, TrayIcon::kFadedName, "Mirel");
+  app_indicator_set_icon_full(statusItem_, icon_.faded().c_str(), "Mirel");
   app_indicator_set_title(statusItem_, "Mirel");
   app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
 
@@ -63,7 +63,7 @@ void TrayMenu::updateConnectionState(const ConnectionState& state, const std::st
 
 void TrayMenu::setIconFaded(bool faded) {
   iconFaded_ = faded;
-  app_indicator_set_icon_full(statusItem_, faded ? TrayIcon::kFadedName : TrayIcon::kPlainName, "Mirel");
+  app_indicator_set_icon_full(statusItem_, (faded ? icon_.faded() : icon_.plain()).c_str(), "Mirel");
 }
 
 void TrayMenu::setPaused(bool paused) {
