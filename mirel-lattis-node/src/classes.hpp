@@ -9,7 +9,9 @@
 #include "inbox.hpp"
 #include "mirel/lattis_ffi/cancel.hpp"
 #include "mirel/lattis_ffi/endpoint.hpp"
+#include "mirel/lattis_ffi/connection.hpp"
 #include "napi_frame.hpp"
+#include "send_order.hpp"
 
 namespace mirel::lattis_node {
 
@@ -31,7 +33,18 @@ struct JsLattisEndpoint {
   std::shared_ptr<lattis_ffi::LattisEndpoint> endpoint;
 };
 
-struct JsLattisConnection;
+struct JsLattisConnection {
+  static constexpr napi_type_tag kTag = {0x6d6972656c2d6c61ULL, 0x7474697300000002ULL};
+  static constexpr const char* kStruct = "JsLattisConnection";
+  std::shared_ptr<lattis_ffi::LattisConnection> connection;
+  std::shared_ptr<InboxShared> inbox;
+  SendOrder send_order;
+};
+
+// A new LattisConnection object over a connection that delivers into `inbox`, with a fresh
+// send order. JavaScript thread only.
+Napi::Object new_connection_object(Napi::Env env, std::shared_ptr<lattis_ffi::LattisConnection> connection,
+                                   std::shared_ptr<InboxShared> inbox);
 
 Napi::Function define_endpoint_class(Napi::Env env);
 Napi::Function define_connection_class(Napi::Env env);

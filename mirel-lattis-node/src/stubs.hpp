@@ -24,17 +24,5 @@ napi_property_descriptor stub_method(const char* name) {
 inline constexpr char kConnect[] = "connect";
 inline constexpr char kEnableLocalDiscovery[] = "enableLocalDiscovery";
 inline constexpr char kNetworkChange[] = "networkChange";
-inline constexpr char kCloseReason[] = "closeReason";
-inline constexpr char kConnectTelemetry[] = "connectTelemetry";
-inline constexpr char kDatagramSendBufferSpace[] = "datagramSendBufferSpace";
-inline constexpr char kDisconnect[] = "disconnect";
-inline constexpr char kIsDirect[] = "isDirect";
-inline constexpr char kIsLan[] = "isLan";
-inline constexpr char kMaxDatagramSize[] = "maxDatagramSize";
-inline constexpr char kOpenChannel[] = "openChannel";
-inline constexpr char kReleaseReceived[] = "releaseReceived";
-inline constexpr char kRemoteNodeId[] = "remoteNodeId";
-inline constexpr char kSend[] = "send";
-inline constexpr char kSendDatagram[] = "sendDatagram";
 
 }  // namespace mirel::lattis_node
