@@ -1,9 +1,13 @@
 // The real AppDelegate in process, under a private X display and session bus, against the fake
 // agent and the test notification server: the menu is walked as GTK built it, notifications are
 // read at the server, and the overlay's buttons are pressed.
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -92,6 +96,22 @@ class TrayApp : public ::testing::Test {
   std::shared_ptr<AppDelegate> delegate_;
   int quits_ = 0;
 };
+
+// Presses and releases the first button of the real pointer over the middle of `widget`.
+void clickWithPointer(GtkWidget* widget) {
+  int originX = 0, originY = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &originX, &originY);
+  GtkAllocation box;
+  gtk_widget_get_allocation(widget, &box);
+  std::string x = std::to_string(originX + box.x + box.width / 2), y = std::to_string(originY + box.y + box.height / 2);
+  const char* argv[] = {"xdotool", "mousemove", x.c_str(), y.c_str(), "click", "1", nullptr};
+  GError* error = nullptr;
+  // Asynchronous: the test's loop must keep turning to take the click.
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    ADD_FAILURE() << "xdotool: " << error->message;
+    g_error_free(error);
+  }
+}
 
 std::vector<GtkWidget*> menuRows(GtkWidget* menu) {
   std::vector<GtkWidget*> rows;
@@ -278,7 +298,14 @@ TEST_F(TrayApp, OverlayVoiceApprovalsAndAnswers) {
   auto a1Buttons = menuRows(menuRows(children[2])[2]);
   EXPECT_STREQ(gtk_widget_get_name(a1Buttons[0]), "deny-a1");
   EXPECT_STREQ(gtk_widget_get_name(a1Buttons[1]), "allow-a1");
-  gtk_button_clicked(GTK_BUTTON(a1Buttons[1]));
+  // Allow pressed with the real pointer, where the X server has the button once the panel has
+  // settled at its place for its new size.
+  ASSERT_TRUE(spinUntil([&] {
+    gtk_window_get_size(GTK_WINDOW(overlay.panel()), &w, &h);
+    gdk_window_get_root_origin(gtk_widget_get_window(overlay.panel()), &x, &y);
+    return x == 1280 - w - 8 && y == 32;
+  }, kWait));
+  clickWithPointer(a1Buttons[1]);
   ASSERT_TRUE(spinUntil([&] { return rpcPosts("ui.respondApproval").size() == 1; }, kWait));
   EXPECT_EQ(rpcPosts("ui.respondApproval")[0], nlohmann::json({{"id", "a1"}, {"decision", "allow"}}));
   EXPECT_EQ(menuRows(overlay.contentStack()).size(), 2u);
@@ -296,11 +323,189 @@ TEST_F(TrayApp, OverlayVoiceApprovalsAndAnswers) {
   EXPECT_TRUE(spinUntil([&] { return !gtk_widget_get_visible(overlay.panel()); }, kWait));
 }
 
+// The status item's image: the shipped drawing, else the theme's terminal, else nothing to see;
+// its name is "Mirel" whichever it is. Both images are drawn at 18 px, the faded one at 40 %
+// of the plain one's opacity, and their folder goes with the menu.
+class TrayIconChain : public ::testing::Test {
+ protected:
+  static int maxAlpha(const std::string& png) {
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+    if (!image) return -1;
+    EXPECT_EQ(gdk_pixbuf_get_width(image), 18);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), 18);
+    int most = 255;
+    if (gdk_pixbuf_get_has_alpha(image)) {
+      most = 0;
+      const guchar* pixels = gdk_pixbuf_read_pixels(image);
+      int stride = gdk_pixbuf_get_rowstride(image);
+      for (int y = 0; y < 18; ++y) {
+        for (int x = 0; x < 18; ++x) most = std::max<int>(most, pixels[y * stride + x * 4 + 3]);
+      }
+    }
+    g_object_unref(image);
+    return most;
+  }
+
+  // Builds a menu over `svg` and checks its image; the plain image's highest opacity.
+  int checkMenu(const std::filesystem::path& svg, TrayIcon::Source expected) {
+    std::filesystem::path folder;
+    int plain = -1;
+    {
+      TrayMenu menu(svg);
+      EXPECT_EQ(menu.icon().source(), expected);
+      EXPECT_STREQ(app_indicator_get_title(menu.statusItem()), "Mirel");
+      EXPECT_STREQ(app_indicator_get_icon_desc(menu.statusItem()), "Mirel");
+      EXPECT_EQ(app_indicator_get_icon(menu.statusItem()), menu.icon().faded()) << "faded until connected";
+      EXPECT_TRUE(std::filesystem::path(menu.icon().plain()).is_absolute());
+      plain = maxAlpha(menu.icon().plain());
+      EXPECT_EQ(maxAlpha(menu.icon().faded()), plain * 2 / 5);
+      folder = menu.icon().folder();
+      EXPECT_TRUE(std::filesystem::is_directory(folder));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    return plain;
+  }
+
+  mirel::testing::TempDir dir_;
+};
+
+TEST_F(TrayIconChain, ShippedThenThemeThenTransparent) {
+  auto svg = dir_.path() / "MirelTrayTemplate.svg";
+  std::filesystem::copy_file(MIREL_TRAY_SHIPPED_ICON, svg);
+  EXPECT_GT(checkMenu(svg, TrayIcon::Source::shipped), 0);
+
+  std::filesystem::remove(svg);
+  EXPECT_GT(checkMenu(svg, TrayIcon::Source::theme), 0);
+
+  // A theme without the terminal icon: nothing to draw, and still the name.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** saved = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &saved, &count);
+  auto empty = dir_.path() / "no-icons";
+  std::filesystem::create_directories(empty);
+  const gchar* only[] = {empty.c_str()};
+  gtk_icon_theme_set_search_path(theme, only, 1);
+  EXPECT_EQ(checkMenu(svg, TrayIcon::Source::transparent), 0);
+  gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(saved), count);
+  g_strfreev(saved);
+}
+
+// Open Dashboard's three ways, with the settings given: the program at the install path, the
+// installed desktop entry, the handler of "mirel://open"; with none of them nothing happens and
+// nothing is said. Each program stands in as a script that leaves its arguments in a file.
+class DashboardChain : public ::testing::Test {
+ protected:
+  static std::filesystem::path applications() { return std::filesystem::path(g_get_user_data_dir()) / "applications"; }
+
+  // A program that writes its arguments, one a line, to <itself>.ran once it has run.
+  std::filesystem::path program(const std::string& name) {
+    auto path = dir_.path() / name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.ran\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  static std::string ranWith(const std::filesystem::path& program) {
+    return mirel::testing::read_file(program.string() + ".ran");
+  }
+  static bool ran(const std::filesystem::path& program) {
+    return spinUntil([&] { return std::filesystem::exists(program.string() + ".ran"); }, kWait);
+  }
+  // Installs a desktop entry for `program`, and waits until GIO has it.
+  static void install(const std::string& id, const std::filesystem::path& program, const char* mimeType = nullptr) {
+    std::ofstream entry(applications() / id);
+    entry << "[Desktop Entry]\nType=Application\nName=Mirel test\nNoDisplay=true\nExec=" << program.string() << " %u\n";
+    if (mimeType) entry << "MimeType=" << mimeType << ";\n";
+    entry.close();
+    ASSERT_TRUE(spinUntil([&] {
+      GDesktopAppInfo* app = g_desktop_app_info_new(id.c_str());
+      if (app) g_object_unref(app);
+      return app != nullptr;
+    }, kWait)) << id;
+  }
+  static void uninstall(const std::string& id) {
+    std::filesystem::remove(applications() / id);
+    EXPECT_TRUE(spinUntil([&] {
+      GDesktopAppInfo* app = g_desktop_app_info_new(id.c_str());
+      if (app) g_object_unref(app);
+      return app == nullptr;
+    }, kWait)) << id;
+  }
+
+  mirel::testing::TempDir dir_;
+};
+
+TEST_F(DashboardChain, InstallPathFirst) {
+  auto app = program("Mirel App");  // a name with a space stays one program
+  install("mirel-test-dashboard.desktop", program("entry"));
+  EXPECT_EQ(openDashboard({app, "mirel-test-dashboard.desktop"}), DashboardRoute::installPath);
+  ASSERT_TRUE(ran(app));
+  EXPECT_EQ(ranWith(app), "\n");
+  uninstall("mirel-test-dashboard.desktop");
+}
+
+TEST_F(DashboardChain, DesktopEntryWhenNothingIsAtTheInstallPath) {
+  auto entry = program("entry");
+  install("mirel-test-dashboard.desktop", entry);
+  EXPECT_EQ(openDashboard({dir_.path() / "missing", "mirel-test-dashboard.desktop"}), DashboardRoute::desktopEntry);
+  ASSERT_TRUE(ran(entry));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  uninstall("mirel-test-dashboard.desktop");
+}
+
+TEST_F(DashboardChain, TheSchemeHandlerGetsTheUrl) {
+  auto handler = program("handler");
+  install("mirel-test-handler.desktop", handler, "x-scheme-handler/mirel");
+  // Made the user's default for the scheme, as a desktop's settings would.
+  auto defaults = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+  std::ofstream(defaults) << "[Default Applications]\nx-scheme-handler/mirel=mirel-test-handler.desktop\n";
+  ASSERT_TRUE(spinUntil([] {
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme("mirel");
+    if (app) g_object_unref(app);
+    return app != nullptr;
+  }, kWait));
+  EXPECT_EQ(openDashboard({dir_.path() / "missing", "mirel-test-missing.desktop"}), DashboardRoute::url);
+  ASSERT_TRUE(ran(handler));
+  EXPECT_EQ(ranWith(handler), "mirel://open\n");
+  std::filesystem::remove(defaults);
+  uninstall("mirel-test-handler.desktop");
+}
+
+TEST_F(DashboardChain, NothingAtAllIsSilent) {
+  ASSERT_TRUE(spinUntil([] {
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme("mirel");
+    if (app) g_object_unref(app);
+    return app == nullptr;
+  }, kWait)) << "a handler of mirel:// is installed";
+  // Standard error goes to a file for the call and whatever it set going.
+  auto errors = dir_.path() / "stderr";
+  fflush(stderr);
+  int saved = dup(2);
+  int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 2);
+  close(file);
+  DashboardRoute route = openDashboard({dir_.path() / "missing", "mirel-test-missing.desktop"});
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_EQ(route, DashboardRoute::url);
+  EXPECT_EQ(mirel::testing::read_file(errors), "");
+}
+
 }  // namespace
 }  // namespace mirel::tray
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Desktop entries and scheme handlers are looked up in folders of the test's own, set before
+  // GLib first reads them.
+  mirel::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / "data" / "applications");
+  std::filesystem::create_directories(home.path() / "config");
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
