@@ -73,12 +73,19 @@ class RelayProcess {
     });
     return found;
   }
+  // Waits until `n` output lines contain `needle`.
+  bool wait_count(const std::string& needle, int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      int found = 0;
+      for (const auto& l : lines_) found += l.find(needle) != std::string::npos;
+      return found >= n || eof_;
+    }) && count_locked(needle) >= n;
+  }
   // Output lines containing `needle` so far.
   int count(const std::string& needle) {
     std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
+    return count_locked(needle);
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -117,6 +124,11 @@ class RelayProcess {
   }
 
  private:
+  int count_locked(const std::string& needle) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
   void read_lines(int fd) {
     std::string partial;
     char buf[4096];

@@ -3,6 +3,7 @@
 // clients keep forwarding), unknown destinations, and a receiver that never reads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,26 @@ TEST(RelayServer, RefusesRegistrationsNotProvingTheKeyForThisRelayAndChallenge) 
   EXPECT_EQ(gone->node, key.id);
 }
 
+TEST(RelayServer, RegistrationsMustBeSignedForOneOfTheGivenUrls) {
+  RelayProcess relay({"--url", "https://relay.example/", "--url", "HTTPS://Relay.Example:8443/r"});
+  ASSERT_NE(relay.port(), 0);
+  const std::pair<std::string, bool> cases[] = {
+      {"https://relay.example/", true},
+      {"https://relay.example:8443/r", true},  // the canonical form of the second URL
+      {relay.url(), false},                    // its listening address is not one of its URLs now
+      {"https://relay.example/other", false},
+  };
+  std::uint8_t fill = 0x80;
+  for (const auto& [url, ok] : cases) {
+    SCOPED_TRACE(url);
+    TestKey key(++fill);
+    RawClient c(relay.port());
+    EXPECT_EQ(c.register_as(key, url), ok);
+    EXPECT_TRUE(relay.wait_line(ok ? "registered " + hex(key.id) : "refused " + c.name()));
+    EXPECT_EQ(relay.count("registered " + hex(key.id)), ok ? 1 : 0);
+  }
+}
+
 TEST(RelayServer, AMisbehavingClientIsClosedAloneWhileOthersKeepForwarding) {
   RelayProcess relay({"--register-timeout-ms", "1000"});
   ASSERT_NE(relay.port(), 0);
@@ -183,7 +204,7 @@ TEST(RelayServer, ANewRegistrationOfAnIdReplacesTheOld) {
   auto f = new_link.read_frame_of(FrameType::Recv);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->node, sender.id);
-  EXPECT_EQ(relay.count("registered " + hex(key.id)), 2);
+  EXPECT_TRUE(relay.wait_count("registered " + hex(key.id), 2));
 }
 
 TEST(RelayServer, TheConnectionCapClosesNewcomersOnly) {
@@ -200,6 +221,11 @@ TEST(RelayServer, TheConnectionCapClosesNewcomersOnly) {
 }
 
 TEST(RelayServer, AReceiverThatNeverReadsCostsBoundedMemoryAndSlowsNobody) {
+  // Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default), which
+  // would read as growth; elsewhere the option is ignored.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan && *asan ? std::string(asan) + ":quarantine_size_mb=1" : "quarantine_size_mb=1";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
   RelayProcess relay;
   TestKey ks(0x61), kr(0x62);
   Pair pair(relay);
