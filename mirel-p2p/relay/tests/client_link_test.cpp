@@ -288,13 +288,19 @@ TEST(RelayClientLink, ARelaySendingMalformedBytesIsDroppedAndRedialled) {
       {"oversized frame once registered", ok + challenge, then(registered, header(5, kMaxPayload + 1)), "size cap"},
       {"a Register from the relay", ok + challenge,
        then(registered, as_text(encode_register(NodeId{}, Signature{}))), "unexpected frame"},
+      {"no answer to Ping", ok + challenge, registered, "did not answer a Ping"},
   };
   Runner r;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRelay relay(c.after_head, c.after_register);
     Observer obs;
-    auto link = make_link(r, relay.url(), 0x44, obs);
+    ClientLinkOptions options = quick_redial();
+    if (std::string_view(c.reason).find("Ping") != std::string_view::npos) {
+      options.ping_interval = 100ms;
+      options.response_timeout = 1s;
+    }
+    auto link = make_link(r, relay.url(), 0x44, obs, options);
     link->start();
     ASSERT_TRUE(obs.wait_failures(2));  // failed, redialled, failed again
     EXPECT_GE(relay.accepted(), 2);

@@ -9,7 +9,8 @@
 // Threads: the link runs on the executor it is given, which must run its handlers one at a
 // time (a strand, or an io_context with one thread); the callbacks are called there. The
 // public member functions may be called from any thread. Host names are resolved by Asio's
-// resolver, off that executor.
+// resolver, off that executor. Close or release links before their executor's context is
+// destroyed.
 #pragma once
 
 #include <chrono>
