@@ -122,6 +122,10 @@ struct Pair {
     // Close as the core does: the endpoints release their connections and sockets.
     loop.run(client->close());
     loop.run(server->close());
+    // Both loops stop before either is destroyed: the server loop's threads may still be
+    // posting completions into the client loop.
+    sloop.stop();
+    loop.stop();
   }
   std::shared_ptr<Endpoint> bind(EndpointConfig cfg, Loop& on) {
     auto e = on.run(facility->bind(on.ex(), std::move(cfg)));
