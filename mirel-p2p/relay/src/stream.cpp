@@ -188,12 +188,12 @@ asio::awaitable<std::expected<void, std::string>> Stream::write_all(std::span<co
 
 void Stream::close() {
   if (!socket_.is_open()) return;
+  std::error_code ignored;
   if (session_) {
-    // One non-blocking try at close_notify; a full send buffer just skips it.
-    socket_.non_blocking(true);
+    // One non-blocking try at close_notify (the descriptor is non-blocking since TLS
+    // started); a full send buffer just skips it.
     (void)gnutls_bye(session_of(session_), GNUTLS_SHUT_WR);
   }
-  std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
