@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "classes.hpp"
+#include "connect_sequence.hpp"
 #include "mirel/support/wiping.hpp"
-#include "stubs.hpp"
 
 namespace mirel::lattis_node {
 
@@ -48,6 +48,69 @@ asio::awaitable<std::expected<std::monostate, LattisError>> wait_shutdown_future
   co_return std::monostate{};
 }
 
+// The core writes the line of a failed network-change task itself; the Promise resolves.
+asio::awaitable<std::expected<std::monostate, LattisError>> network_change_future(CoreEndpoint endpoint) {
+  co_await endpoint->network_change();
+  co_return std::monostate{};
+}
+
+std::expected<Napi::Value, LattisError> to_undefined(Napi::Env env, std::monostate) { return env.Undefined(); }
+
+std::optional<double> optional_number(Napi::Env env, Napi::Object object, const char* field, std::string_view where) {
+  auto v = optional_field(object, field);
+  if (!v) return std::nullopt;
+  return to_number(env, *v, where);
+}
+
+lattis_ffi::LattisPeerAddr peer_arg(Napi::Env env, Napi::Value value) {
+  Napi::Object peer = to_object(env, value, "PeerAddrArg");
+  lattis_ffi::LattisPeerAddr out;
+  out.node_id = to_text(env, required_field(peer, "nodeId"), "PeerAddrArg.nodeId");
+  out.direct_addrs = to_text_list(env, required_field(peer, "directAddrs"), "PeerAddrArg.directAddrs");
+  if (auto relay = optional_field(peer, "relayUrl")) out.relay_url = to_text(env, *relay, "PeerAddrArg.relayUrl");
+  return out;
+}
+
+// Conversion failures throw here, before the Promise exists; the option checks and
+// everything after them reject it.
+Napi::Value endpoint_connect(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  Napi::Env env = info.Env();
+  ConnectRequest request;
+  request.peer = peer_arg(env, info[0]);
+  Napi::Object options = to_object(env, info[1], "ConnectOptionsArg");
+  ConnectNumbers numbers;
+  numbers.timeout_ms = optional_number(env, options, "timeoutMs", "ConnectOptionsArg.timeoutMs");
+  request.local_discovery =
+      to_bool(env, required_field(options, "localDiscovery"), "ConnectOptionsArg.localDiscovery");
+  request.zero_rtt_early_open =
+      to_bool(env, required_field(options, "zeroRttEarlyOpen"), "ConnectOptionsArg.zeroRttEarlyOpen");
+  numbers.receive_budget_bytes =
+      optional_number(env, options, "receiveBudgetBytes", "ConnectOptionsArg.receiveBudgetBytes");
+  request.inbox = unwrap_tagged<JsLattisInbox>(env, info[2]).inbox;
+  if (!is_absent(info[3])) request.cancel = unwrap_tagged<JsLattisCancelToken>(env, info[3]).token;
+  request.endpoint = self.endpoint;
+  request.numbers = check_connect_numbers(numbers);
+  auto inbox = request.inbox;
+  return async_export<std::shared_ptr<LattisConnection>>(
+      env, "connect", connect_sequence(std::move(request)),
+      [inbox](Napi::Env e, std::shared_ptr<LattisConnection> connection) -> std::expected<Napi::Value, LattisError> {
+        auto attached = still_attached(*inbox, *connection);
+        if (!attached) return std::unexpected(attached.error());
+        return new_connection_object(e, std::move(connection), inbox);
+      });
+}
+
+Napi::Value endpoint_enable_local_discovery(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  return sync_export(
+      info.Env(), "enableLocalDiscovery", [&] { return self.endpoint->enable_local_discovery(); },
+      [](Napi::Env env) -> Napi::Value { return env.Undefined(); });
+}
+
+Napi::Value endpoint_network_change(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
+  return async_export<std::monostate>(info.Env(), "networkChange", network_change_future(self.endpoint),
+                                      to_undefined);
+}
+
 Napi::Value endpoint_bind(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object config = to_object(env, info[0], "EndpointConfigArg");
@@ -86,9 +149,7 @@ Napi::Value endpoint_shutdown(const Napi::CallbackInfo& info, JsLattisEndpoint& 
 }
 
 Napi::Value endpoint_wait_shutdown(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
-  return async_export<std::monostate>(
-      info.Env(), "waitShutdown", wait_shutdown_future(self.endpoint),
-      [](Napi::Env e, std::monostate) -> std::expected<Napi::Value, LattisError> { return e.Undefined(); });
+  return async_export<std::monostate>(info.Env(), "waitShutdown", wait_shutdown_future(self.endpoint), to_undefined);
 }
 
 Napi::Value endpoint_peer_relay(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
@@ -126,10 +187,10 @@ Napi::Function define_endpoint_class(Napi::Env env) {
   return define_class(env, "LattisEndpoint", js_entry<refused_constructor<JsLattisEndpoint>>,
                       {
                           bind,
-                          stub_method<JsLattisEndpoint, kConnect>("connect"),
-                          stub_method<JsLattisEndpoint, kEnableLocalDiscovery>("enableLocalDiscovery"),
+                          method<JsLattisEndpoint, endpoint_connect>("connect"),
+                          method<JsLattisEndpoint, endpoint_enable_local_discovery>("enableLocalDiscovery"),
                           method<JsLattisEndpoint, endpoint_is_closed>("isClosed"),
-                          stub_method<JsLattisEndpoint, kNetworkChange>("networkChange"),
+                          method<JsLattisEndpoint, endpoint_network_change>("networkChange"),
                           method<JsLattisEndpoint, endpoint_node_id>("nodeId"),
                           method<JsLattisEndpoint, endpoint_peer_relay>("peerRelay"),
                           method<JsLattisEndpoint, endpoint_set_peer_hint>("setPeerHint"),
