@@ -275,41 +275,52 @@ test('local discovery inside a network namespace of its own', async (t) => {
 test('connect telemetry: unavailable first, then accepted, disabled and rejected on resumption', async () => {
   const other = await bind();
   const rejecting = await startPeer(['--reject-0rtt']);
+  // A connection's telemetry, taken once a frame's echo is back: the peer sends a session
+  // ticket when a handshake completes (also a resumed one), so by then the next connect to
+  // that peer can resume.
+  const dial = async (p, opts) => {
+    let echoed;
+    const echo = new Promise((resolve) => { echoed = resolve; });
+    const inbox = new LattisInbox(() => {
+      if (inbox.drain().messages.some(([channel]) => channel === 'rpc')) echoed();
+    });
+    const c = await other.connect(p.peerAddr(), options(opts), inbox);
+    await c.send('rpc', Buffer.from('ticket'));
+    await echo;
+    const t = c.connectTelemetry();
+    c.disconnect();
+    return t;
+  };
+  const withoutMs = (t) => ({ ...t, connectMs: 0 });
+  // A dial that should resume. Under load a ticket has been seen to arrive after the
+  // echo; a dial that found no session to resume ("unavailable") is repeated, at most
+  // twice, and any other outcome is the answer.
+  const resumed = async (p, opts) => {
+    let t;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      t = await dial(p, opts);
+      if (t.zeroRtt !== 'unavailable') break;
+    }
+    return withoutMs(t);
+  };
   try {
-    // A first connection (no resumable session yet); its session ticket has arrived once
-    // a frame made the round trip.
-    const first = async (p) => {
-      const inbox = newInbox();
-      const c = await other.connect(p.peerAddr(), options(), inbox);
-      const from = p.mark();
-      await c.send('rpc', Buffer.from('ticket'));
-      await p.waitLine(/^frame 11 6 /, { from });
-      const t = c.connectTelemetry();
-      c.disconnect();
-      return t;
-    };
-    const t0 = await first(peer);
+    const t0 = await dial(peer, {});
     assert.deepEqual(Object.keys(t0), ['zeroRtt', 'connectMs', 'earlyOpen']);
-    assert.equal(t0.zeroRtt, 'unavailable');
-    assert.equal(t0.earlyOpen, false);
     assert.ok(Number.isInteger(t0.connectMs) && t0.connectMs >= 0);
+    assert.deepEqual(withoutMs(t0), { zeroRtt: 'unavailable', connectMs: 0, earlyOpen: false });
 
     const from = peer.mark();
-    const early = await other.connect(peer.peerAddr(), options({ zeroRttEarlyOpen: true }), newInbox());
-    assert.deepEqual({ ...early.connectTelemetry(), connectMs: 0 }, { zeroRtt: 'accepted', connectMs: 0, earlyOpen: true });
+    assert.deepEqual(await resumed(peer, { zeroRttEarlyOpen: true }),
+      { zeroRtt: 'accepted', connectMs: 0, earlyOpen: true });
     // The six channels were opened in the early data: their tags reach the peer.
     const streams = await peer.waitLines(/^stream 1[0-5] /, 6, { from });
     assert.deepEqual(streams.map((l) => l.split(' ')[1]).sort(), ['10', '11', '12', '13', '14', '15']);
-    early.disconnect();
 
-    const plain = await other.connect(peer.peerAddr(), options(), newInbox());
-    assert.deepEqual({ ...plain.connectTelemetry(), connectMs: 0 }, { zeroRtt: 'disabled', connectMs: 0, earlyOpen: false });
-    plain.disconnect();
+    assert.deepEqual(await resumed(peer, {}), { zeroRtt: 'disabled', connectMs: 0, earlyOpen: false });
 
-    assert.equal((await first(rejecting)).zeroRtt, 'unavailable');
-    const refused = await other.connect(rejecting.peerAddr(), options({ zeroRttEarlyOpen: true }), newInbox());
-    assert.deepEqual({ ...refused.connectTelemetry(), connectMs: 0 }, { zeroRtt: 'rejected', connectMs: 0, earlyOpen: true });
-    refused.disconnect();
+    assert.equal((await dial(rejecting, {})).zeroRtt, 'unavailable');
+    assert.deepEqual(await resumed(rejecting, { zeroRttEarlyOpen: true }),
+      { zeroRtt: 'rejected', connectMs: 0, earlyOpen: true });
   } finally {
     other.shutdown();
     await rejecting.stop();
