@@ -14,8 +14,8 @@
 
 #include "agent_client.hpp"
 #include "fake_agent.hpp"
-#include "glib_scheduler.hpp"
 #include "soup_transport.hpp"
+#include "tray_bench_client.hpp"
 
 using namespace mirel;
 using namespace std::chrono_literals;
@@ -55,12 +55,7 @@ Run pushAndTime(testing::FakeAgent& agent, const std::function<int()>& received)
 
 Run throughClient(const std::filesystem::path& dataDir) {
   testing::FakeAgent agent;
-  tray::EndpointInputs inputs{dataDir / "home", dataDir, agent.wsPort(), agent.httpPort(), 1, 1};
-  tray::AgentClientOptions options;
-  options.transport = std::make_shared<tray::SoupTransport>();
-  options.scheduler = std::make_shared<tray::GlibScheduler>();
-  options.resolveEndpoint = [inputs] { return tray::AgentEndpoint::resolve(inputs); };
-  auto client = tray::AgentClient::create(std::move(options));
+  auto client = clientForFakeAgent(agent, dataDir);
   int received = 0;
   client->onNotification = [&](const tray::TrayNotification&) { ++received; };
   client->start();

@@ -323,6 +323,33 @@ TEST_F(TrayApp, OverlayVoiceApprovalsAndAnswers) {
   EXPECT_TRUE(spinUntil([&] { return !gtk_widget_get_visible(overlay.panel()); }, kWait));
 }
 
+TEST_F(TrayApp, AnsweringOneApprovalKeepsTheOthersInArrivalOrder) {
+  OverlayPanel& overlay = *delegate_->overlay;
+  for (const char* id : {"a1", "a2", "a3"}) push("ui.approval", {{"id", id}, {"tool", "t"}, {"summary", std::string("s-") + id}});
+  ASSERT_TRUE(spinUntil([&] { return overlay.currentApprovals().size() == 3; }, kWait));
+  auto rowNames = [&] {
+    std::vector<std::string> names;
+    for (GtkWidget* row : menuRows(overlay.contentStack())) {
+      std::string name = gtk_widget_get_name(row);
+      if (name == "voice-row") continue;
+      names.push_back(name + ":" + gtk_label_get_text(GTK_LABEL(menuRows(row)[1])));
+    }
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(rowNames(), (Names{"approval-a1:s-a1", "approval-a2:s-a2", "approval-a3:s-a3"}));
+  overlay.handleAllow(menuRows(menuRows(menuRows(overlay.contentStack())[2])[2])[1]);
+  EXPECT_EQ(rowNames(), (Names{"approval-a1:s-a1", "approval-a3:s-a3"}));
+  push("ui.approval", {{"id", "a2"}, {"tool", "t"}, {"summary", "again"}});
+  ASSERT_TRUE(spinUntil([&] { return overlay.currentApprovals().size() == 3; }, kWait));
+  EXPECT_EQ(rowNames(), (Names{"approval-a1:s-a1", "approval-a3:s-a3", "approval-a2:again"}));
+  overlay.handleDeny(menuRows(menuRows(menuRows(overlay.contentStack())[1])[2])[0]);
+  EXPECT_EQ(rowNames(), (Names{"approval-a3:s-a3", "approval-a2:again"}));
+  ASSERT_TRUE(spinUntil([&] { return rpcPosts("ui.respondApproval").size() == 2; }, kWait));
+  EXPECT_EQ(rpcPosts("ui.respondApproval")[0], nlohmann::json({{"id", "a2"}, {"decision", "allow"}}));
+  EXPECT_EQ(rpcPosts("ui.respondApproval")[1], nlohmann::json({{"id", "a1"}, {"decision", "deny"}}));
+}
+
 // The status item's image: the shipped drawing, else the theme's terminal, else nothing to see;
 // its name is "Mirel" whichever it is. Both images are drawn at 18 px, the faded one at 40 %
 // of the plain one's opacity, and their folder goes with the menu.

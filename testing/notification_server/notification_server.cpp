@@ -36,6 +36,7 @@ struct NotificationServer::State {
   std::condition_variable changed;
   std::vector<std::string> capabilities;
   std::vector<std::string> calls;
+  std::vector<std::chrono::steady_clock::time_point> callTimes;
   uint32_t nextId = 1;
   bool ready = false;
   bool owned = false;
@@ -43,9 +44,10 @@ struct NotificationServer::State {
   GMainLoop* loop = nullptr;
   GDBusConnection* connection = nullptr;
 
-  void record(nlohmann::ordered_json call) {
+  void record(nlohmann::ordered_json call, std::chrono::steady_clock::time_point arrived) {
     std::lock_guard lock(mutex);
     calls.push_back(call.dump());
+    callTimes.push_back(arrived);
   }
 };
 
@@ -54,6 +56,7 @@ namespace {
 void onMethod(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<NotificationServer::State*>(data);
+  auto arrived = std::chrono::steady_clock::now();
   std::string name = method;
   if (name == "Notify") {
     const char *appName, *icon, *summary, *body;
@@ -89,21 +92,21 @@ void onMethod(GDBusConnection* connection, const char*, const char*, const char*
       id = replaces != 0 ? replaces : state->nextId++;
     }
     call["id"] = id;
-    state->record(call);
+    state->record(call, arrived);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     return;
   }
   if (name == "CloseNotification") {
     guint32 id;
     g_variant_get(parameters, "(u)", &id);
-    state->record({{"method", "CloseNotification"}, {"id", id}});
+    state->record({{"method", "CloseNotification"}, {"id", id}}, arrived);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     g_dbus_connection_emit_signal(connection, nullptr, kPath, kInterface, "NotificationClosed",
                                   g_variant_new("(uu)", id, 3u), nullptr);
     return;
   }
   if (name == "GetCapabilities") {
-    state->record({{"method", "GetCapabilities"}});
+    state->record({{"method", "GetCapabilities"}}, arrived);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     {
@@ -113,7 +116,7 @@ void onMethod(GDBusConnection* connection, const char*, const char*, const char*
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &builder));
     return;
   }
-  state->record({{"method", "GetServerInformation"}});
+  state->record({{"method", "GetServerInformation"}}, arrived);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "mirel-test", "mirel", "1", "1.2"));
 }
 
@@ -206,6 +209,11 @@ void NotificationServer::setCapabilities(std::vector<std::string> capabilities) 
 std::vector<std::string> NotificationServer::calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->calls;
+}
+
+std::vector<std::chrono::steady_clock::time_point> NotificationServer::callTimes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->callTimes;
 }
 
 size_t NotificationServer::callCount(const std::string& method) const {

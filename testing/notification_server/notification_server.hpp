@@ -6,6 +6,7 @@
 // the test's main loop is answered.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ class NotificationServer {
   // Every call so far, one JSON object per line: {"method":…, …the arguments…}; Notify's
   // record carries the id it was given back as "id".
   std::vector<std::string> calls() const;
+  // When each of those calls reached the server, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> callTimes() const;
   size_t callCount(const std::string& method) const;
 
   void invokeAction(uint32_t id, const std::string& key);

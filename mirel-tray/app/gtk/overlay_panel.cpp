@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <map>
+
 #include "peer_text.hpp"
 
 namespace mirel::tray {
@@ -132,8 +134,8 @@ void OverlayPanel::presentApproval(const TrayApproval& approval) {
   placeAndShow();
 }
 
-void OverlayPanel::addApprovalRow(const TrayApproval& approval) {
-  if (!contentStack_) return;
+GtkWidget* OverlayPanel::addApprovalRow(const TrayApproval& approval) {
+  if (!contentStack_) return nullptr;
   std::string rowName = std::string(kApprovalRowPrefix) + approval.id;
   GList* children = gtk_container_get_children(GTK_CONTAINER(contentStack_));
   for (GList* it = children; it; it = it->next) {
@@ -180,17 +182,34 @@ void OverlayPanel::addApprovalRow(const TrayApproval& approval) {
   gtk_box_pack_start(GTK_BOX(row), buttons, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(contentStack_), row, FALSE, FALSE, 0);
   gtk_widget_show_all(row);
+  return row;
 }
 
 void OverlayPanel::rebuildApprovalRows() {
   if (!contentStack_) return;
+  // The rows of approvals still pending are kept as they are: building rows is the costly part,
+  // and answering one of a hundred must stay within a frame. Rows of approvals no longer
+  // pending go, a missing one is built, and the rows follow arrival order below the voice row.
+  std::map<std::string, GtkWidget*, std::less<>> kept;
   GList* children = gtk_container_get_children(GTK_CONTAINER(contentStack_));
   for (GList* it = children; it; it = it->next) {
     GtkWidget* child = GTK_WIDGET(it->data);
-    if (std::string_view(gtk_widget_get_name(child)).starts_with(kApprovalRowPrefix)) gtk_widget_destroy(child);
+    std::string_view name = gtk_widget_get_name(child);
+    if (!name.starts_with(kApprovalRowPrefix)) continue;
+    std::string id(name.substr(kApprovalRowPrefix.size()));
+    if (currentApprovals_.find(id) && !kept.contains(id)) {
+      kept.emplace(std::move(id), child);
+    } else {
+      gtk_widget_destroy(child);
+    }
   }
   g_list_free(children);
-  for (const auto& approval : currentApprovals_.inOrder()) addApprovalRow(approval);
+  int position = 1;
+  for (const auto& approval : currentApprovals_.inOrder()) {
+    auto found = kept.find(approval.id);
+    GtkWidget* row = found != kept.end() ? found->second : addApprovalRow(approval);
+    gtk_box_reorder_child(GTK_BOX(contentStack_), row, position++);
+  }
   gtk_window_resize(GTK_WINDOW(panel_), 320, 120);
 }
 

@@ -40,7 +40,8 @@ class OverlayPanel {
 
  private:
   void ensurePanel();
-  void addApprovalRow(const TrayApproval& approval);
+  // Appends the approval's row (replacing an earlier row of the same id); the new row.
+  GtkWidget* addApprovalRow(const TrayApproval& approval);
   void rebuildApprovalRows();
   void placeAndShow();
   void place();
