@@ -62,7 +62,7 @@ void ConnCore::close_transport(const ngtcp2_connection_close_error& ccerr, Conne
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ts());
   if (n > 0) {
     close_packet_.assign(buf, buf + n);
-    ep_->send(SendBatch::single(remote_, close_packet_));
+    send_to_targets(SendBatch::single({}, close_packet_), targets(false));
   }
   // A peer that never answered holds no state of ours to wait out: no closing period.
   end(std::move(why), n > 0 && answered ? State::Closing : State::Dead);

@@ -40,6 +40,30 @@ int guarded(F&& f) noexcept {
 
 void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { support::fill_random({dest, len}); }
 
+// Set when a packet handed to ngtcp2 on this thread decrypted: only such a packet makes its
+// source address a path of the connection.
+thread_local bool t_decrypted = false;
+
+int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+               const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+               const uint8_t* aad, size_t aadlen) {
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0) t_decrypted = true;
+  return rv;
+}
+
+// The fixed addresses of the one path ngtcp2 sees; packets really go over paths_.
+SockAddr virtual_addr(uint8_t last) {
+  SockAddr a;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(a.addr());
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(443);
+  in6->sin6_addr.s6_addr[0] = 0xfd;
+  in6->sin6_addr.s6_addr[15] = last;
+  a.len = sizeof(sockaddr_in6);
+  return a;
+}
+
 int keylog_noop(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
 
 int verify_cb(gnutls_session_t s) noexcept {
@@ -71,7 +95,7 @@ ngtcp2_callbacks make_callbacks(bool client) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -130,7 +154,8 @@ uint64_t ns(std::chrono::milliseconds ms) { return static_cast<uint64_t>(ms.coun
 }  // namespace
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, bool client)
-    : ep_(std::move(ep)), client_(client), timer_(ep_->strand) {
+    : ep_(std::move(ep)), client_(client), vlocal_(virtual_addr(1)), vremote_(virtual_addr(2)),
+      path_timer_(ep_->strand), timer_(ep_->strand) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
@@ -204,11 +229,14 @@ ngtcp2_cid random_cid(size_t len) {
 }
 }  // namespace
 
-std::error_code ConnCore::init_client(const PublicKey& peer, const SockAddr& remote, const std::string& alpn) {
+std::error_code ConnCore::init_client(const PublicKey& peer, std::vector<PathAddr> candidates,
+                                     const std::string& alpn) {
   expected_peer_ = peer;
   alpn_ = alpn;
-  remote_ = remote;
-  local_ = ep_->local;
+  for (auto& c : candidates) {
+    if (c.is_direct() && remote_snapshot_.len == 0) remote_snapshot_ = c.addr;
+    paths_.push_back(PathState{std::move(c)});
+  }
   {
     std::lock_guard lk(mu_);
     remote_key_ = peer;
@@ -218,8 +246,7 @@ std::error_code ConnCore::init_client(const PublicKey& peer, const SockAddr& rem
   ngtcp2_transport_params params;
   fill_params(params, ep_->cfg);
   ngtcp2_cid dcid = random_cid(18), scid = random_cid(kScidLen);
-  ngtcp2_path path{{const_cast<sockaddr*>(local_.addr()), local_.len}, {const_cast<sockaddr*>(remote_.addr()), remote_.len},
-                   nullptr};
+  ngtcp2_path path{{vlocal_.addr(), vlocal_.len}, {vremote_.addr(), vremote_.len}, nullptr};
   ngtcp2_callbacks cb = make_callbacks(true);
   if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this) != 0)
     return make_error_code(Errc::handshake_failed);
@@ -236,9 +263,10 @@ std::error_code ConnCore::init_client(const PublicKey& peer, const SockAddr& rem
   return {};
 }
 
-std::error_code ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const ngtcp2_cid* odcid) {
-  remote_ = remote;
-  local_ = ep_->local;
+std::error_code ConnCore::init_server(const ngtcp2_pkt_hd& hd, const PathAddr& from, const ngtcp2_cid* odcid) {
+  // The client's address becomes a path once its Initial decrypts.
+  paths_.push_back(PathState{from});
+  remote_snapshot_ = from.addr;
   ngtcp2_settings settings;
   fill_settings(settings, ep_->cfg.transport);
   ngtcp2_transport_params params;
@@ -258,8 +286,7 @@ std::error_code ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->reset_secret.data(),
                                                ep_->reset_secret.size(), &scid);
-  ngtcp2_path path{{const_cast<sockaddr*>(local_.addr()), local_.len}, {const_cast<sockaddr*>(remote_.addr()), remote_.len},
-                   nullptr};
+  ngtcp2_path path{{vlocal_.addr(), vlocal_.len}, {vremote_.addr(), vremote_.len}, nullptr};
   ngtcp2_callbacks cb = make_callbacks(false);
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
     return make_error_code(Errc::handshake_failed);
@@ -342,6 +369,7 @@ int ConnCore::on_handshake_completed() {
     remote_key_ = *peer_key_;
   }
   state_ = State::Established;
+  select_initial();
   if (client_) {
     ZeroRtt z;
     {
@@ -403,24 +431,27 @@ int ConnCore::on_remove_cid(const ngtcp2_cid* cid) {
 
 // ---- packets, timers, sending ----------------------------------------------------------
 
-void ConnCore::on_packet(const uint8_t* data, size_t len, const SockAddr& from) {
+void ConnCore::on_packet(const uint8_t* data, size_t len, const PathAddr& from) {
   if (state_ == State::Closing) {
     if (!close_packet_.empty() && ++closing_packets_in_ >= closing_next_reply_) {
       closing_next_reply_ *= 2;
-      ep_->send_droppable(SendBatch::single(remote_, close_packet_));
+      send_to_targets(SendBatch::single({}, close_packet_), targets(false));
     }
     return;
   }
   if (state_ >= State::Draining) return;
-  ngtcp2_path path{{const_cast<sockaddr*>(local_.addr()), local_.len}, {const_cast<sockaddr*>(from.addr()), from.len},
-                   nullptr};
+  ngtcp2_path path{{vlocal_.addr(), vlocal_.len}, {vremote_.addr(), vremote_.len}, nullptr};
   ngtcp2_pkt_info pi{};
+  t_decrypted = false;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  bool decrypted = std::exchange(t_decrypted, false);
   if (rv != 0) {
     handle_liberr(rv);
     return;
   }
+  if (!decrypted) return;  // dropped by ngtcp2: says nothing about its source
   answered = true;
+  note_delivered(from);
   schedule_write();
 }
 
@@ -445,17 +476,22 @@ void ConnCore::write() {
   size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   size_t max_pkts = std::clamp<size_t>(quantum / max_pkt, 1, 64);
   size_t gso_max = std::max<size_t>(1, 65000 / max_pkt);
+  // A probe of the direct candidates rides on the first batch of this round.
+  auto to = targets(probe_due_);
+  auto plain_to = probe_due_ ? targets(false) : to;
   SendBatch batch;
-  batch.dest = remote_;
   uint8_t pkt[kMaxPacket];
   size_t pkts = 0;
   bool blocked = false;
   std::optional<std::vector<uint8_t>> dgram;  // the datagram being packed, if any
   auto flush = [&] {
     if (batch.count == 0) return true;
-    ep_->send(std::move(batch));
+    send_to_targets(std::move(batch), to);
+    if (probe_due_) {
+      probe_due_ = false;
+      to = plain_to;
+    }
     batch = SendBatch{};
-    batch.dest = remote_;
     return !ep_->send_blocked();
   };
   for (;;) {

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +39,34 @@ inline constexpr size_t kMaxPacket = 1500;
 inline constexpr size_t kMaxCloseReason = 1024;
 // The reason cut to kMaxCloseReason bytes, before a UTF-8 continuation byte.
 std::string_view fit_close_reason(std::string_view reason);
+
+// Where a packet comes from or goes to: one of our sockets and the peer's address on it, or
+// a relay (by URL) that carries packets to and from the peer's key.
+struct PathAddr {
+  enum class Kind : uint8_t { Direct, Relay };
+  Kind kind = Kind::Direct;
+  size_t sock = 0;    // Direct: index of our socket
+  SockAddr addr;      // Direct: the peer's address
+  std::string relay;  // Relay: the relay's URL text
+  // Relay: the source key the relay named for a packet that came through it; only used to
+  // answer before the handshake has proved the peer's key. Not part of the path's identity.
+  PublicKey relay_src{};
+  static PathAddr direct(size_t sock, const SockAddr& a) { return PathAddr{Kind::Direct, sock, a, {}, {}}; }
+  static PathAddr via_relay(std::string url, PublicKey src = {}) {
+    return PathAddr{Kind::Relay, 0, {}, std::move(url), src};
+  }
+  bool is_direct() const { return kind == Kind::Direct; }
+  bool operator==(const PathAddr& o) const {
+    return kind == o.kind && (is_direct() ? sock == o.sock && addr == o.addr : relay == o.relay);
+  }
+};
+
+// One way to the peer as the connection sees it.
+struct PathState {
+  PathAddr at;
+  bool delivered = false;    // a packet from it decrypted
+  ngtcp2_tstamp last_rx = 0;  // when the last one did
+};
 
 struct PendingWrite {
   OpId op;
@@ -104,13 +133,20 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ~ConnCore();
 
   // Client: creates the ngtcp2 connection and the TLS session; sends the first flight.
-  std::error_code init_client(const PublicKey& peer, const SockAddr& remote, const std::string& alpn);
+  // `candidates`: the ways the peer may be reached (at least one).
+  std::error_code init_client(const PublicKey& peer, std::vector<PathAddr> candidates, const std::string& alpn);
   // Server: from the client's first Initial packet.
   // `odcid`: the original destination id of a client whose address a Retry token proved.
-  std::error_code init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const ngtcp2_cid* odcid);
+  std::error_code init_server(const ngtcp2_pkt_hd& hd, const PathAddr& from, const ngtcp2_cid* odcid);
 
   void after_first_flight();  // client: whether 0-RTT is being attempted
-  void on_packet(const uint8_t* data, size_t len, const SockAddr& from);
+  void on_packet(const uint8_t* data, size_t len, const PathAddr& from);
+  // More ways to the peer (lookup answers arriving late); known ones are skipped.
+  void add_candidates(const std::vector<PathAddr>& more);
+  // Re-probes the direct candidates at once (the network changed).
+  void reprobe();
+  // The peer's key as authenticated by the handshake, once known.
+  std::optional<PublicKey> authenticated_peer() const { return peer_key_; }
   void write();  // sends whatever ngtcp2 has, then re-arms the timer
   void on_timer();
   void close_app(uint64_t code, std::string_view reason);
@@ -139,8 +175,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<ConnectionError> close_error() const;
   ZeroRtt zero_rtt() const;
   PublicKey remote_key() const;
-  asio::ip::udp::endpoint remote_address() const { return to_endpoint(remote_); }
-  bool remote_matches(const SockAddr& a) const { return remote_ == a; }
+  // The selected direct address, else the first direct candidate.
+  asio::ip::udp::endpoint remote_address() const;
+  bool remote_matches(const SockAddr& a) const;
+  // Paths that delivered, and the selected one (any thread).
+  std::vector<PathAddr> delivered_paths() const;
+  std::optional<PathAddr> selected_path() const;
   bool is_client() const { return client_; }
   State state() const { return state_; }
   const std::shared_ptr<EndpointCore>& endpoint() const { return ep_; }
@@ -200,12 +240,28 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void peer_stopped(const std::shared_ptr<StreamCore>& s, uint64_t code);
   void update_datagram_limit();
   void schedule_write();
+  // Path manager (conn_paths.cpp).
+  std::vector<PathAddr> targets(bool probe) const;  // where the next packets go
+  void note_delivered(const PathAddr& from);
+  void select(std::optional<size_t> i);
+  void select_initial();
+  void arm_path_timer();
+  void on_path_timer();
+  void publish_paths();
+  void send_to_targets(SendBatch batch, const std::vector<PathAddr>& to);
 
   std::shared_ptr<EndpointCore> ep_;
   bool client_;
   State state_ = State::Handshaking;
-  SockAddr remote_;
-  SockAddr local_;
+  // ngtcp2 sees one fixed path; the real ways to the peer are paths_.
+  SockAddr vlocal_;
+  SockAddr vremote_;
+  std::vector<PathState> paths_;
+  std::optional<size_t> selected_;
+  bool probe_due_ = false;
+  ngtcp2_tstamp last_probe_ = 0;
+  asio::steady_timer path_timer_;
+  bool path_timer_armed_ = false;
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   std::vector<uint8_t> close_packet_;  // resent while closing
@@ -237,6 +293,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool peer_dgrams_ = false;
   bool dgrams_known_ = false;
   PublicKey remote_key_{};
+  std::vector<PathAddr> delivered_snapshot_;
+  SockAddr remote_snapshot_;
+  std::optional<PathAddr> selected_snapshot_;
 };
 
 struct Ticket {
@@ -253,9 +312,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Strand strand;
   EndpointConfig cfg;
   std::shared_ptr<Identity> identity;
-  UdpSocket sock;
-  SockAddr local;
+  // One socket per bind address; socks[0] is the first.
+  struct Socket {
+    UdpSocket sock;
+    SockAddr local;
+    bool wildcard = false;  // bound to the unspecified address
+    std::unique_ptr<asio::posix::stream_descriptor> watcher;
+  };
+  std::vector<Socket> socks;
+  SockAddr local;  // socks[0].local
   std::atomic<bool> closed{false};
+  // The socket that sends to `a`, if one can.
+  std::optional<size_t> socket_for(const SockAddr& a) const;
+  // Packets of relayed paths: handed to this, when set (the relay links).
+  std::function<void(const std::string& relay, const PublicKey& dest, std::span<const uint8_t> packet)> relay_send;
+  // A packet that came through a relay.
+  void on_relay_packet(const std::string& relay, const PublicKey& src, const uint8_t* data, size_t len);
 
   // Connection-id routing.
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
@@ -265,10 +337,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove(const std::shared_ptr<ConnCore>& c);  // drops every route and the connection
 
   // Sending: a batch that met a full socket waits here; connections wait behind it.
-  void send(SendBatch batch);
+  void send(size_t sock, SendBatch batch);
   // For packets that answer a peer's packets (stateless resets, repeated close packets):
   // dropped instead of queued while the socket is full.
-  void send_droppable(SendBatch batch);
+  void send_droppable(size_t sock, SendBatch batch);
   bool send_blocked() const { return !blocked_.empty(); }
   void wait_writable(const std::shared_ptr<ConnCore>& c);
 
@@ -302,12 +374,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void maybe_finish_close();
 
  private:
-  void start_recv();
-  void on_readable();
-  void handle_packet(const uint8_t* data, size_t len, const SockAddr& from);
-  void send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const SockAddr& from);
-  void accept_initial(const uint8_t* data, size_t len, const SockAddr& from);
-  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  void start_recv(size_t i);
+  void on_readable(size_t i);
+  void handle_packet(const uint8_t* data, size_t len, const PathAddr& from);
+  void send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const PathAddr& from);
+  void accept_initial(const uint8_t* data, size_t len, const PathAddr& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const PathAddr& from);
   bool reset_allowed(const SockAddr& from);
   struct ResetBucket {
     double tokens = 0;
@@ -317,9 +389,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void flush_blocked();
   void arm_write_wait();
 
-  std::unique_ptr<asio::posix::stream_descriptor> watcher_;
   std::vector<RecvSlot> slots_;
-  std::deque<SendBatch> blocked_;
+  std::deque<std::pair<size_t, SendBatch>> blocked_;  // socket index, batch
   std::set<std::weak_ptr<ConnCore>, std::owner_less<std::weak_ptr<ConnCore>>> write_waiters_;
   bool write_wait_armed_ = false;
   std::atomic<OpId> op_counter_{0};

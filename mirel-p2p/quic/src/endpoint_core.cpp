@@ -1,4 +1,4 @@
-// The endpoint: its socket, routing by connection id, batched sends with back-pressure
+// The endpoint: its sockets, routing by connection id (also of relayed packets), batched sends with back-pressure
 // from a full socket, stateless resets for unknown connections, tickets and the close.
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -72,7 +72,8 @@ EndpointCore::EndpointCore(EndpointConfig c, asio::any_io_executor ex)
     : strand(asio::make_strand(ex)), cfg(std::move(c)) {}
 
 EndpointCore::~EndpointCore() {
-  if (watcher_) watcher_->release();
+  for (auto& s : socks)
+    if (s.watcher) s.watcher->release();
   if (ticket_key.data) gnutls_memset(ticket_key.data, 0, ticket_key.size), gnutls_free(ticket_key.data);
   if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
 }
@@ -81,10 +82,18 @@ std::expected<void, Error> EndpointCore::open() {
   auto id = Identity::from_secret(cfg.secret_key);
   if (!id) return std::unexpected(id.error());
   identity = *id;
-  auto s = UdpSocket::bind(to_sockaddr(cfg.bind_address), cfg.use_gso);
-  if (!s) return std::unexpected(s.error());
-  sock = std::move(*s);
-  local = sock.from_wire(sock.local());
+  std::vector<asio::ip::udp::endpoint> binds{cfg.bind_address};
+  binds.insert(binds.end(), cfg.extra_bind_addresses.begin(), cfg.extra_bind_addresses.end());
+  for (auto& b : binds) {
+    auto s = UdpSocket::bind(to_sockaddr(b), cfg.use_gso);
+    if (!s) return std::unexpected(s.error().context(b.address().to_string() + " port " + std::to_string(b.port())));
+    Socket entry;
+    entry.sock = std::move(*s);
+    entry.local = entry.sock.from_wire(entry.sock.local());
+    entry.wildcard = b.address().is_unspecified();
+    socks.push_back(std::move(entry));
+  }
+  local = socks.front().local;
   if (int rv = gnutls_session_ticket_key_generate(&ticket_key); rv < 0)
     return std::unexpected(Error(std::string("ticket key: ") + gnutls_strerror(rv)));
   if (int rv = gnutls_anti_replay_init(&anti_replay); rv < 0)
@@ -108,32 +117,61 @@ std::expected<void, Error> EndpointCore::open() {
   support::fill_random(retry_secret);
   slots_.resize(32);
   for (auto& sl : slots_) sl.buf.resize(2048);
-  watcher_ = std::make_unique<asio::posix::stream_descriptor>(strand, sock.fd());
-  asio::post(strand, [self = shared_from_this()] { self->start_recv(); });
+  for (size_t i = 0; i < socks.size(); ++i) {
+    socks[i].watcher = std::make_unique<asio::posix::stream_descriptor>(strand, socks[i].sock.fd());
+    asio::post(strand, [self = shared_from_this(), i] { self->start_recv(i); });
+  }
   return {};
 }
 
-void EndpointCore::start_recv() {
-  if (closing_ && conns.empty()) return;
-  watcher_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
-    if (ec) return;
-    self->on_readable();
-  });
+std::optional<size_t> EndpointCore::socket_for(const SockAddr& a) const {
+  int fam = a.addr()->sa_family;
+  auto loopback = [](const SockAddr& x) { return to_endpoint(x).address().is_loopback(); };
+  for (size_t i = 0; i < socks.size(); ++i) {
+    const auto& s = socks[i];
+    bool dual = s.sock.family() == AF_INET6 && s.wildcard;
+    if (fam != s.sock.family() && !(dual && fam == AF_INET)) continue;
+    // A socket bound to a loopback address reaches only loopback addresses.
+    if (!s.wildcard && loopback(s.local) != loopback(a)) continue;
+    return i;
+  }
+  return std::nullopt;
 }
 
-void EndpointCore::on_readable() {
+void EndpointCore::start_recv(size_t i) {
+  if (closing_ && conns.empty()) return;
+  socks[i].watcher->async_wait(asio::posix::stream_descriptor::wait_read,
+                               [self = shared_from_this(), i](std::error_code ec) {
+                                 if (ec) return;
+                                 self->on_readable(i);
+                               });
+}
+
+void EndpointCore::on_readable(size_t s) {
+  auto& sock = socks[s].sock;
   for (int round = 0; round < 16; ++round) {
     size_t n = sock.recv_batch(slots_);
     for (size_t i = 0; i < n; ++i) {
       if (slots_[i].len == 0) continue;
-      handle_packet(slots_[i].buf.data(), slots_[i].len, sock.from_wire(slots_[i].from));
+      handle_packet(slots_[i].buf.data(), slots_[i].len, PathAddr::direct(s, sock.from_wire(slots_[i].from)));
     }
     if (n < slots_.size()) break;
   }
-  start_recv();
+  start_recv(s);
 }
 
-void EndpointCore::handle_packet(const uint8_t* data, size_t len, const SockAddr& from) {
+void EndpointCore::on_relay_packet(const std::string& relay, const PublicKey& src, const uint8_t* data, size_t len) {
+  // Only packets of connections we hold: a relay never starts one, and its source id is
+  // not trusted to say which connection a packet belongs to.
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 16) != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it == by_cid.end()) return;
+  auto c = it->second;
+  c->on_packet(data, len, PathAddr::via_relay(relay, src));
+}
+
+void EndpointCore::handle_packet(const uint8_t* data, size_t len, const PathAddr& from) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, 16);
   if (rv != 0) return;  // version negotiation is not offered: we speak QUIC v1 only
@@ -147,7 +185,7 @@ void EndpointCore::handle_packet(const uint8_t* data, size_t len, const SockAddr
     // connections with that peer, which recognise their reset token in it.
     bool offered = false;
     for (auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
-      if (c->remote_matches(from)) {
+      if (c->remote_matches(from.addr)) {
         c->on_packet(data, len, from);
         offered = true;
       }
@@ -170,7 +208,8 @@ std::string source_key(const SockAddr& a) {
 }
 }  // namespace
 
-void EndpointCore::accept_initial(const uint8_t* data, size_t len, const SockAddr& from) {
+void EndpointCore::accept_initial(const uint8_t* data, size_t len, const PathAddr& path) {
+  const SockAddr& from = path.addr;
   if (!cfg.accept_incoming || closing_ || conns.size() >= 4096) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
@@ -191,11 +230,11 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const SockAdd
   }
   if (!odcid && half_open >= cfg.retry_threshold) {
     if (from_source == 0) half_open_by_source.erase(source);
-    send_retry(hd, from);
+    send_retry(hd, path);
     return;
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), false);
-  if (c->init_server(hd, from, odcid ? &*odcid : nullptr)) {
+  if (c->init_server(hd, path, odcid ? &*odcid : nullptr)) {
     if (from_source == 0) half_open_by_source.erase(source);
     return;
   }
@@ -207,7 +246,7 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const SockAdd
   conns.insert(c);
   conn_count = conns.size();
   for (auto& k : c->cids) route(c, k);
-  c->on_packet(data, len, from);
+  c->on_packet(data, len, path);
 }
 
 void EndpointCore::half_open_done(ConnCore& c) {
@@ -219,7 +258,8 @@ void EndpointCore::half_open_done(ConnCore& c) {
     half_open_by_source.erase(it);
 }
 
-void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const PathAddr& path) {
+  const SockAddr& from = path.addr;
   ngtcp2_cid scid{};
   scid.datalen = 16;
   support::fill_random({scid.data, scid.datalen});
@@ -231,7 +271,7 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
                                              static_cast<size_t>(tokenlen));
   if (n <= 0) return;
-  send_droppable(SendBatch::single(from, {buf, static_cast<size_t>(n)}));
+  send_droppable(path.sock, SendBatch::single(from, {buf, static_cast<size_t>(n)}));
 }
 
 bool EndpointCore::reset_allowed(const SockAddr& from) {
@@ -251,7 +291,8 @@ bool EndpointCore::reset_allowed(const SockAddr& from) {
   return true;
 }
 
-void EndpointCore::send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const SockAddr& from) {
+void EndpointCore::send_stateless_reset(const ngtcp2_version_cid& vc, size_t len, const PathAddr& path) {
+  const SockAddr& from = path.addr;
   // Always smaller than the packet that caused it, so two endpoints cannot loop.
   if (len <= 1 + NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1) return;
   if (!reset_allowed(from)) return;
@@ -267,7 +308,7 @@ void EndpointCore::send_stateless_reset(const ngtcp2_version_cid& vc, size_t len
   uint8_t buf[128];
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rnd, randlen);
   if (n <= 0) return;
-  send_droppable(SendBatch::single(from, {buf, static_cast<size_t>(n)}));
+  send_droppable(path.sock, SendBatch::single(from, {buf, static_cast<size_t>(n)}));
 }
 
 void EndpointCore::route(const std::shared_ptr<ConnCore>& c, const std::string& cid) { by_cid[cid] = c; }
@@ -284,18 +325,18 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
   maybe_finish_close();
 }
 
-void EndpointCore::send_droppable(SendBatch batch) {
+void EndpointCore::send_droppable(size_t s, SendBatch batch) {
   if (!blocked_.empty()) return;
-  if (!sock.send(batch)) return;  // the socket is full: a lost answer is like a lost packet
+  if (!socks[s].sock.send(batch)) return;  // the socket is full: a lost answer is like a lost packet
 }
 
-void EndpointCore::send(SendBatch batch) {
+void EndpointCore::send(size_t s, SendBatch batch) {
   if (!blocked_.empty()) {
-    blocked_.push_back(std::move(batch));
+    blocked_.emplace_back(s, std::move(batch));
     return;
   }
-  if (!sock.send(batch)) {
-    blocked_.push_back(std::move(batch));
+  if (!socks[s].sock.send(batch)) {
+    blocked_.emplace_back(s, std::move(batch));
     arm_write_wait();
   }
 }
@@ -306,9 +347,12 @@ void EndpointCore::wait_writable(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::arm_write_wait() {
-  if (write_wait_armed_ || !watcher_) return;
+  // The batch at the front is the one that waits for its socket.
+  if (write_wait_armed_ || blocked_.empty()) return;
+  auto& watcher = socks[blocked_.front().first].watcher;
+  if (!watcher) return;
   write_wait_armed_ = true;
-  watcher_->async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](std::error_code ec) {
+  watcher->async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](std::error_code ec) {
     self->write_wait_armed_ = false;
     if (ec) return;
     self->flush_blocked();
@@ -317,7 +361,8 @@ void EndpointCore::arm_write_wait() {
 
 void EndpointCore::flush_blocked() {
   while (!blocked_.empty()) {
-    if (!sock.send(blocked_.front())) {
+    auto& [s, batch] = blocked_.front();
+    if (!socks[s].sock.send(batch)) {
       arm_write_wait();
       return;
     }
@@ -402,7 +447,8 @@ void EndpointCore::close(OpId op, std::chrono::milliseconds cap, Completion<std:
 void EndpointCore::maybe_finish_close() {
   if (!closing_ || !conns.empty()) return;
   if (close_timer_) close_timer_->cancel();
-  if (watcher_) watcher_->cancel();
+  for (auto& s : socks)
+    if (s.watcher) s.watcher->cancel();
   auto waiters = std::move(close_waiters_);
   close_waiters_.clear();
   for (auto& [op, w] : waiters) w(std::error_code{});

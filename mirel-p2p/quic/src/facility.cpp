@@ -5,8 +5,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
@@ -34,6 +36,13 @@ p2p::ConnectionError map_error(const quic::ConnectionError& e) {
     case K::Failed: return p2p::ConnectionError::transport_error(e.code, e.text());
   }
   return p2p::ConnectionError::of(p2p::ConnectionError::Kind::LocallyClosed);
+}
+
+std::optional<TransportAddr> to_transport(const quic::PathInfo& p) {
+  if (p.is_direct()) return TransportAddr(p.direct);
+  auto url = RelayUrl::parse(p.relay);
+  if (!url) return std::nullopt;
+  return TransportAddr(std::move(*url));
 }
 
 p2p::ConnectionError lost(const quic::Connection& c) {
@@ -192,8 +201,17 @@ class QConnection final : public p2p::Connection {
     if (aborted(ec)) throw_aborted();
     co_return map_error(e);
   }
-  std::vector<TransportAddr> paths() const override { return {TransportAddr(c_.remote_address())}; }
-  std::optional<TransportAddr> selected_path() const override { return TransportAddr(c_.remote_address()); }
+  std::vector<TransportAddr> paths() const override {
+    std::vector<TransportAddr> out;
+    for (auto& p : c_.paths())
+      if (auto t = to_transport(p)) out.push_back(std::move(*t));
+    return out;
+  }
+  std::optional<TransportAddr> selected_path() const override {
+    auto p = c_.selected_path();
+    if (!p) return std::nullopt;
+    return to_transport(*p);
+  }
 
   const quic::Connection& inner() const { return c_; }
 
@@ -201,14 +219,9 @@ class QConnection final : public p2p::Connection {
   quic::Connection c_;
 };
 
-// How long a dial waits for an answer from one candidate address before it tries the next.
-constexpr std::chrono::milliseconds kCandidateWait{1000};
-
 class QConnecting final : public p2p::Connecting {
  public:
-  QConnecting(quic::Endpoint e, quic::Connection c, p2p::PublicKey node, std::string alpn,
-              std::vector<asio::ip::udp::endpoint> rest)
-      : e_(std::move(e)), c_(std::move(c)), node_(node), alpn_(std::move(alpn)), rest_(std::move(rest)) {}
+  explicit QConnecting(quic::Connection c) : c_(std::move(c)) {}
   ~QConnecting() override {
     // Dropped before the connection was handed out: abandon the attempt.
     if (!handed_out_) c_.close(0, "");
@@ -217,64 +230,108 @@ class QConnecting final : public p2p::Connecting {
     if (tried_) return nullptr;
     tried_ = true;
     if (c_.zero_rtt() != quic::ZeroRtt::Pending) return nullptr;
-    // The early connection is bound to this attempt's address: no other candidate is tried.
     early_ = true;
     handed_out_ = true;
     conn_ = std::make_shared<QConnection>(c_);
     return conn_;
   }
   asio::awaitable<std::expected<Established, p2p::ConnectionError>> handshake() override {
-    using namespace asio::experimental::awaitable_operators;
-    // Candidates in turn: while one has not answered at all within kCandidateWait, the
-    // next one is tried instead.
-    while (!early_ && !rest_.empty()) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, kCandidateWait);
-      auto raced = co_await (c_.async_handshake(use_tuple) || wait.async_wait(use_tuple));
-      if (raced.index() == 0) co_return finish(std::get<0>(raced));
-      if (c_.answered()) break;
-      auto next = co_await next_candidate();
-      if (!next) break;  // no other candidate can be reached: go on with this one
-      c_.close(0, "");
-      c_ = std::move(*next);
-    }
-    co_return finish(co_await c_.async_handshake(use_tuple));
-  }
-
- private:
-  std::expected<Established, p2p::ConnectionError> finish(std::tuple<std::error_code> r) {
-    auto [ec] = r;
+    auto [ec] = co_await c_.async_handshake(use_tuple);
     if (aborted(ec)) {
       c_.close(0, "");
       throw_aborted();
     }
-    if (ec) return std::unexpected(lost(c_));
+    if (ec) co_return std::unexpected(lost(c_));
     if (!conn_) conn_ = std::make_shared<QConnection>(c_);
     handed_out_ = true;
     Established est{conn_, ZeroRtt::NotAttempted};
     if (early_) est.zero_rtt = c_.zero_rtt() == quic::ZeroRtt::Accepted ? ZeroRtt::Accepted : ZeroRtt::Rejected;
-    return est;
-  }
-  // Starts a connection to the next candidate this endpoint can reach, if any.
-  asio::awaitable<std::optional<quic::Connection>> next_candidate() {
-    while (!rest_.empty()) {
-      std::vector<asio::ip::udp::endpoint> one{rest_.front()};
-      rest_.erase(rest_.begin());
-      auto [ec, c] = co_await e_.async_connect(node_.bytes(), std::move(one), alpn_, use_tuple);
-      if (aborted(ec)) throw_aborted();
-      if (!ec) co_return std::move(c);
-    }
-    co_return std::nullopt;
+    co_return est;
   }
 
-  quic::Endpoint e_;
+ private:
   quic::Connection c_;
-  p2p::PublicKey node_;
-  std::string alpn_;
-  std::vector<asio::ip::udp::endpoint> rest_;  // candidates not tried yet, in order
   std::shared_ptr<QConnection> conn_;
   bool tried_ = false;
   bool early_ = false;
   bool handed_out_ = false;
+};
+
+// The answers of a dial's lookups, merged as they arrive: every stream is read by a task
+// of its own; the dial takes what it needs to start, then the rest goes to the connection
+// as more candidates while it lives.
+class LookupMerge : public std::enable_shared_from_this<LookupMerge> {
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::optional<LookupItem>)>;
+
+ public:
+  // Nothing when no service knows the node.
+  static std::shared_ptr<LookupMerge> start(asio::any_io_executor ex,
+                                            const std::vector<std::shared_ptr<AddressLookup>>& lookups,
+                                            const p2p::PublicKey& node) {
+    std::vector<std::unique_ptr<LookupStream>> streams;
+    for (auto& l : lookups)
+      if (auto st = l->resolve(node)) streams.push_back(std::move(st));
+    if (streams.empty()) return nullptr;
+    auto m = std::make_shared<LookupMerge>(ex, streams.size());
+    for (auto& st : streams) asio::co_spawn(ex, read(m->ch_, std::move(st)), asio::detached);
+    return m;
+  }
+  LookupMerge(asio::any_io_executor ex, std::size_t open)
+      : ex_(ex), ch_(std::make_shared<Channel>(ex, 16)), open_(open) {}
+  ~LookupMerge() { ch_->close(); }
+
+  // The next answer of any stream; nothing once all have ended.
+  asio::awaitable<std::optional<LookupItem>> next() {
+    while (open_ > 0) {
+      auto [ec, item] = co_await ch_->async_receive(use_tuple);
+      if (aborted(ec)) throw_aborted();
+      if (ec) co_return std::nullopt;
+      if (!item) {
+        --open_;
+        continue;
+      }
+      co_return item;
+    }
+    co_return std::nullopt;
+  }
+
+  // Hands later answers to `c` as candidates, until the streams end or `c` has ended.
+  void feed(quic::Connection c, std::set<TransportAddr> known, std::function<bool(const RelayUrl&)> relay_ok) {
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this(), c = std::move(c), known = std::move(known),
+         relay_ok = std::move(relay_ok)]() mutable -> asio::awaitable<void> {
+          while (auto item = co_await self->next()) {
+            if (c.close_error()) break;
+            std::vector<asio::ip::udp::endpoint> direct;
+            std::vector<std::string> relays;
+            for (auto& a : item->addrs) {
+              if (!known.insert(a).second) continue;
+              if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&a)) direct.push_back(*ep);
+              else if (relay_ok(std::get<RelayUrl>(a))) relays.push_back(std::get<RelayUrl>(a).text());
+            }
+            if (!direct.empty() || !relays.empty()) c.add_candidates(std::move(direct), std::move(relays));
+          }
+        },
+        [](std::exception_ptr) {});
+  }
+
+ private:
+  static asio::awaitable<void> read(std::shared_ptr<Channel> ch, std::unique_ptr<LookupStream> st) {
+    try {
+      while (auto item = co_await st->next()) {
+        auto [ec] = co_await ch->async_send(std::error_code{}, std::move(item), use_tuple);
+        if (ec) co_return;  // the dial is gone
+      }
+    } catch (const std::exception&) {
+      // A failing service ends its own stream only.
+    }
+    co_await ch->async_send(std::error_code{}, std::nullopt, use_tuple);
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Channel> ch_;
+  std::size_t open_;
 };
 
 // The endpoint's direct addresses: the bound one, or for a wildcard bind every address of
@@ -320,44 +377,62 @@ class QEndpoint final : public p2p::Endpoint {
   p2p::PublicKey node_id() const override { return p2p::PublicKey(e_.node_id()); }
   std::vector<TransportAddr> addrs() const override {
     if (e_.is_closed()) return {};
-    return direct_addrs(e_.local_address(), dual_);
+    std::vector<TransportAddr> out;
+    for (auto& local : e_.local_addresses()) {
+      bool dual = local.address().is_v6() && local.address().is_unspecified() && dual_;
+      for (auto& a : direct_addrs(local, dual))
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+    return out;
   }
 
   asio::awaitable<std::expected<std::unique_ptr<Connecting>, Error>> connect(EndpointAddr addr,
                                                                               std::string alpn) override {
     if (e_.is_closed()) co_return std::unexpected(Error("endpoint closed"));
-    // The candidates: the given addresses, then every lookup service's answers, each once.
     std::vector<std::shared_ptr<AddressLookup>> lookups;
     {
       std::lock_guard lk(mu_);
       lookups = lookups_;
     }
-    for (auto& l : lookups) {
-      auto stream = l->resolve(addr.node_id);
-      if (!stream) continue;
-      while (auto item = co_await stream->next()) addr.addrs.insert(item->addrs.begin(), item->addrs.end());
+    // The given addresses start the dial at once; lookup answers join as they arrive. With
+    // nothing usable given, the dial waits for the first usable answer.
+    auto merge = LookupMerge::start(co_await asio::this_coro::executor, lookups, addr.node_id);
+    auto relay_ok = [this](const RelayUrl& u) { return relay_usable(u); };
+    auto usable = [&](const std::set<TransportAddr>& s) {
+      return std::any_of(s.begin(), s.end(), [&](const TransportAddr& a) {
+        auto* r = std::get_if<RelayUrl>(&a);
+        return !r || relay_ok(*r);
+      });
+    };
+    std::set<TransportAddr> known = addr.addrs;
+    while (merge && !usable(known)) {
+      auto item = co_await merge->next();
+      if (!item) break;
+      known.insert(item->addrs.begin(), item->addrs.end());
     }
-    std::vector<asio::ip::udp::endpoint> candidates;
-    for (auto& t : addr.addrs)
-      if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&t)) candidates.push_back(*ep);
-    if (candidates.empty()) {
-      bool relayed = !addr.relay_urls().empty();
-      co_return std::unexpected(Error(relayed ? "no direct address for " + addr.node_id.short_label() +
-                                                    " (relay paths are not supported by this build)"
-                                              : "no address for " + addr.node_id.short_label()));
+    std::vector<asio::ip::udp::endpoint> direct;
+    std::vector<std::string> relays;
+    for (auto& t : known) {
+      if (auto* ep = std::get_if<asio::ip::udp::endpoint>(&t)) direct.push_back(*ep);
+      else if (relay_ok(std::get<RelayUrl>(t))) relays.push_back(std::get<RelayUrl>(t).text());
     }
-    // The first candidate this socket can reach starts the attempt; the later ones wait.
-    std::error_code last;
-    while (!candidates.empty()) {
-      std::vector<asio::ip::udp::endpoint> one{candidates.front()};
-      candidates.erase(candidates.begin());
-      auto [ec, c] = co_await e_.async_connect(addr.node_id.bytes(), std::move(one), alpn, use_tuple);
-      if (aborted(ec)) throw_aborted();
-      if (!ec)
-        co_return std::make_unique<QConnecting>(e_, std::move(c), addr.node_id, std::move(alpn), std::move(candidates));
-      last = ec;
-    }
-    co_return std::unexpected(Error(last.message()));
+    if (direct.empty() && relays.empty()) co_return std::unexpected(no_path_error(addr.node_id, known));
+    auto [ec, c] = co_await e_.async_connect(addr.node_id.bytes(), std::move(direct), std::move(relays), alpn, use_tuple);
+    if (aborted(ec)) throw_aborted();
+    if (ec) co_return std::unexpected(Error(ec.message()));
+    if (merge) merge->feed(c, std::move(known), relay_ok);
+    co_return std::make_unique<QConnecting>(std::move(c));
+  }
+
+  // Whether a dial may use this relay.
+  bool relay_usable(const RelayUrl&) const { return false; }
+
+  // Why a dial has no way to the node.
+  static Error no_path_error(const p2p::PublicKey& node, const std::set<TransportAddr>& known) {
+    bool relayed = std::any_of(known.begin(), known.end(), [](auto& a) { return std::holds_alternative<RelayUrl>(a); });
+    return Error(relayed ? "no direct address for " + node.short_label() +
+                               " (relay paths are not supported by this build)"
+                         : "no address for " + node.short_label());
   }
 
   asio::awaitable<std::expected<std::shared_ptr<p2p::Connection>, Error>> accept() override {
@@ -418,7 +493,7 @@ class QFacility final : public p2p::Facility {
     c.transport.datagrams = config.transport.datagrams_enabled;
     c.accept_incoming = config.accept_incoming;
     c.accept_early_data = config.accept_zero_rtt;
-    // One socket: the given address, or the IPv6 wildcard serving both families, or the
+    // A socket for each given address, or the IPv6 wildcard serving both families, or the
     // IPv4 wildcard where the host has no IPv6.
     std::vector<asio::ip::udp::endpoint> tries;
     if (config.bind_addrs.empty()) {
@@ -426,6 +501,7 @@ class QFacility final : public p2p::Facility {
                asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
     } else {
       tries = {config.bind_addrs.front()};
+      c.extra_bind_addresses.assign(config.bind_addrs.begin() + 1, config.bind_addrs.end());
     }
     std::optional<Error> last;
     for (auto& addr : tries) {

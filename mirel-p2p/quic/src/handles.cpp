@@ -28,6 +28,27 @@ OpId next_op(const std::shared_ptr<EndpointCore>& core) { return core->next_op()
 asio::any_io_executor strand_of(const std::shared_ptr<EndpointCore>& core) { return core->strand; }
 }  // namespace detail
 
+namespace {
+// The ways to reach a peer: each direct address on the socket that can reach it, then the
+// relays.
+std::vector<detail::PathAddr> candidates(const EndpointCore& core, const std::vector<asio::ip::udp::endpoint>& addrs,
+                                         const std::vector<std::string>& relays) {
+  std::vector<detail::PathAddr> out;
+  for (auto& a : addrs) {
+    auto sa = detail::to_sockaddr(a);
+    auto s = core.socket_for(sa);
+    if (!s) continue;
+    auto p = detail::PathAddr::direct(*s, sa);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  for (auto& r : relays) {
+    auto p = detail::PathAddr::via_relay(r);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  return out;
+}
+}  // namespace
+
 // ---- Stream ----------------------------------------------------------------------------
 
 int64_t Stream::id() const { return core_->id; }
@@ -72,6 +93,34 @@ asio::ip::udp::endpoint Connection::remote_address() const { return core_->remot
 bool Connection::is_client() const { return core_->is_client(); }
 ZeroRtt Connection::zero_rtt() const { return core_->zero_rtt(); }
 bool Connection::answered() const { return core_->answered.load(); }
+
+namespace {
+PathInfo info_of(const detail::PathAddr& p) {
+  PathInfo i;
+  if (p.is_direct()) i.direct = detail::to_endpoint(p.addr);
+  else i.relay = p.relay;
+  return i;
+}
+}  // namespace
+
+std::vector<PathInfo> Connection::paths() const {
+  std::vector<PathInfo> out;
+  for (auto& p : core_->delivered_paths()) out.push_back(info_of(p));
+  return out;
+}
+std::optional<PathInfo> Connection::selected_path() const {
+  auto p = core_->selected_path();
+  if (!p) return std::nullopt;
+  return info_of(*p);
+}
+void Connection::add_candidates(std::vector<asio::ip::udp::endpoint> direct, std::vector<std::string> relays) {
+  asio::post(core_->endpoint()->strand, [c = core_, direct = std::move(direct), relays = std::move(relays)] {
+    c->add_candidates(candidates(*c->endpoint(), direct, relays));
+  });
+}
+void Connection::reprobe() {
+  asio::post(core_->endpoint()->strand, [c = core_] { c->reprobe(); });
+}
 const std::shared_ptr<EndpointCore>& Connection::endpoint_core() const { return core_->endpoint(); }
 
 void Connection::start_handshake(OpId op, Completion<std::error_code> done) {
@@ -120,36 +169,31 @@ std::expected<Endpoint, support::Error> Endpoint::bind(EndpointConfig config, as
 
 const PublicKey& Endpoint::node_id() const { return core_->identity->public_key(); }
 asio::ip::udp::endpoint Endpoint::local_address() const { return detail::to_endpoint(core_->local); }
+std::vector<asio::ip::udp::endpoint> Endpoint::local_addresses() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (auto& s : core_->socks) out.push_back(detail::to_endpoint(s.local));
+  return out;
+}
 bool Endpoint::is_closed() const { return core_->closed.load(); }
 std::size_t Endpoint::connection_count() const { return core_->conn_count.load(); }
 std::size_t Endpoint::half_open_count() const { return core_->half_open_count.load(); }
 
-void Endpoint::start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::string alpn,
-                             Completion<std::error_code, Connection> done) {
-  asio::post(core_->strand, [core = core_, node, addrs = std::move(addrs), alpn = std::move(alpn),
-                             d = std::move(done)]() mutable {
+
+void Endpoint::start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::vector<std::string> relays,
+                             std::string alpn, Completion<std::error_code, Connection> done) {
+  asio::post(core_->strand, [core = core_, node, addrs = std::move(addrs), relays = std::move(relays),
+                             alpn = std::move(alpn), d = std::move(done)]() mutable {
     if (core->closed) {
       d(make_error_code(Errc::endpoint_closed), Connection{});
       return;
     }
-    // The first address this socket can reach: a dual-stack socket reaches both families.
-    const detail::SockAddr* chosen = nullptr;
-    std::vector<detail::SockAddr> cands;
-    for (auto& a : addrs) cands.push_back(detail::to_sockaddr(a));
-    bool dual = core->sock.family() == AF_INET6 && core->cfg.bind_address.address().is_unspecified();
-    for (auto& c : cands) {
-      int fam = c.addr()->sa_family;
-      if (fam == core->sock.family() || (dual && fam == AF_INET)) {
-        chosen = &c;
-        break;
-      }
-    }
-    if (!chosen) {
+    auto cands = candidates(*core, addrs, relays);
+    if (cands.empty()) {
       d(make_error_code(Errc::no_address), Connection{});
       return;
     }
     auto c = std::make_shared<ConnCore>(core, true);
-    if (auto ec = c->init_client(node, *chosen, alpn)) {
+    if (auto ec = c->init_client(node, std::move(cands), alpn)) {
       d(ec, Connection{});
       return;
     }

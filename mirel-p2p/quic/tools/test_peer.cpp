@@ -98,6 +98,8 @@ Output lines (standard output, one per event, in event order):
   echo <len>                        dialling: the hello frame's echo (payload length)
   done <bytes> <ms>                 dialling with --send-bytes/--take-bytes: bytes moved
                                     and the milliseconds it took
+  path <peer node id> <ip:port|relay URL>
+                                    a connection selected another path to the peer
 Reasons are printed with bytes below 0x20, 0x7f and the backslash as \xNN.
 
 Commands (standard input, one per line; <tag> is two hex digits as in the stream line and
@@ -742,6 +744,9 @@ int main(int argc, char** argv) {
   cfg.transport.max_idle_timeout = opt.idle;
   cfg.transport.datagrams = opt.datagrams;
   if (!opt.dial) cfg.transport.max_streams_bidi = opt.max_streams;
+  cfg.on_path_selected = [](const PublicKey& node, const PathInfo& path) {
+    emit("path " + node_id_text(node) + " " + (path.is_direct() ? addr_text(path.direct) : path.relay));
+  };
   auto ep = Endpoint::bind(cfg, io.get_executor());
   if (!ep) {
     std::fprintf(stderr, "mirel-p2p-test-peer: %s\n", ep.error().display_chain().c_str());

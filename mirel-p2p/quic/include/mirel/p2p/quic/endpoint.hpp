@@ -1,4 +1,4 @@
-// Our QUIC endpoint: one UDP socket, its connections, their streams and datagrams.
+// Our QUIC endpoint: its UDP sockets, its connections, their streams and datagrams.
 //
 // All ngtcp2 and GnuTLS state of an endpoint lives on one strand of the executor it is
 // given; the handles below may be used from any thread and post their work there.
@@ -48,11 +48,34 @@ struct TransportConfig {
   std::size_t datagram_send_queue = 256;     // datagrams waiting for the wire; the oldest is dropped
 };
 
+// A way to the peer: a UDP address, or a relay's URL.
+struct PathInfo {
+  asio::ip::udp::endpoint direct;
+  std::string relay;  // empty for a direct path
+  bool is_direct() const { return relay.empty(); }
+  bool operator==(const PathInfo&) const = default;
+};
+
+// How a connection picks among its ways to the peer. While the handshake runs every
+// candidate carries the packets; then the direct path that last delivered one. A direct
+// path silent for `silence` while packets are unacknowledged falls back to a relay; on a
+// relay the direct candidates are probed every `reprobe_interval`.
+struct PathConfig {
+  std::chrono::milliseconds silence{1000};
+  std::chrono::milliseconds reprobe_interval{1000};
+};
+
 struct EndpointConfig {
   std::vector<uint8_t> secret_key;  // 32 bytes
   std::vector<std::string> alpns{kAlpn};
-  // One socket. The IPv6 wildcard also serves IPv4 (dual stack) where the host allows it.
+  // The first socket. The IPv6 wildcard also serves IPv4 (dual stack) where the host allows it.
   asio::ip::udp::endpoint bind_address{asio::ip::address_v6::any(), 0};
+  // One more socket for each of these.
+  std::vector<asio::ip::udp::endpoint> extra_bind_addresses;
+  PathConfig paths{};
+  // Told (on the endpoint's strand) when a connection selects another path: the peer's key
+  // and the path. Must not block.
+  std::function<void(const PublicKey& peer, const PathInfo& path)> on_path_selected;
   TransportConfig transport{};
   bool accept_incoming = false;    // run as a server too (tests and the test peer)
   bool accept_early_data = true;   // as a server: accept 0-RTT on resumption
@@ -195,8 +218,17 @@ class Connection {
   // The peer's key: for a dialled connection the dialled id; for an accepted one the key of
   // the certificate the dialler presented.
   PublicKey remote_node_id() const;
+  // The selected direct address of the peer, else the first direct candidate.
   asio::ip::udp::endpoint remote_address() const;
   bool is_client() const;
+  // The paths that delivered a packet of the peer (direct addresses or relay URLs) and
+  // the one that carries the traffic now.
+  std::vector<PathInfo> paths() const;
+  std::optional<PathInfo> selected_path() const;
+  // More addresses to reach the peer at (lookup answers arriving during the dial).
+  void add_candidates(std::vector<asio::ip::udp::endpoint> direct, std::vector<std::string> relays);
+  // Probes the direct candidates again at once.
+  void reprobe();
 
   // 0-RTT state of a dialled connection: Unavailable (full handshake), Pending (early data
   // being sent, verdict not known yet), then Accepted or Rejected.
@@ -311,21 +343,28 @@ class Endpoint {
   explicit operator bool() const { return core_ != nullptr; }
 
   const PublicKey& node_id() const;
-  asio::ip::udp::endpoint local_address() const;
+  asio::ip::udp::endpoint local_address() const;  // of the first socket
+  std::vector<asio::ip::udp::endpoint> local_addresses() const;  // of every socket, in bind order
 
-  // Starts a connection to a node at the given addresses (the first one the socket can
-  // reach is used) with the given ALPN. Completes once the first flight is out; by then
+  // Starts a connection to a node at the given addresses (every one a socket can reach,
+  // and the relays) with the given ALPN. Completes once the first flight is out; by then
   // Connection::zero_rtt() says whether early data is being attempted (a session ticket
   // from an earlier, checked connection to that node exists).
   template <typename Token>
   auto async_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::string alpn, Token&& token) {
+    return async_connect(node, std::move(addrs), {}, std::move(alpn), std::forward<Token>(token));
+  }
+  template <typename Token>
+  auto async_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::vector<std::string> relays,
+                     std::string alpn, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, Connection)>(
-        [this](auto handler, PublicKey n, std::vector<asio::ip::udp::endpoint> a, std::string al) {
-          start_connect(n, std::move(a), std::move(al),
+        [this](auto handler, PublicKey n, std::vector<asio::ip::udp::endpoint> a, std::vector<std::string> r,
+               std::string al) {
+          start_connect(n, std::move(a), std::move(r), std::move(al),
                         detail::make_completion<decltype(handler), asio::any_io_executor, std::error_code, Connection>(
                             std::move(handler), detail::strand_of(core_)));
         },
-        token, node, std::move(addrs), std::move(alpn));
+        token, node, std::move(addrs), std::move(relays), std::move(alpn));
   }
   // The next incoming connection whose handshake completed (accept_incoming only).
   template <typename Token>
@@ -369,7 +408,8 @@ class Endpoint {
   void forget_connection_for_test(const Connection& c);
 
  private:
-  void start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::string alpn,
+  void start_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::vector<std::string> relays,
+                     std::string alpn,
                      detail::Completion<std::error_code, Connection> done);
   void start_accept(detail::OpId op, detail::Completion<std::error_code, Connection> done);
   void start_close(detail::OpId op, std::chrono::milliseconds cap, detail::Completion<std::error_code> done);
