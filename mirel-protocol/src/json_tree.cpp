@@ -95,7 +95,7 @@ class TreeBuilder {
   bool key(string_t& k) {
     if (skip_depth_ > 0) return true;
     Node& obj = stack_.back();
-    obj.members.emplace_back(std::move(k), Node{});
+    obj.members.push_back(Member{std::move(k), Node{}});
     obj.key_positions.push_back(here());
     return true;
   }

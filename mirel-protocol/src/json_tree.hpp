@@ -18,6 +18,8 @@ struct Position {
   size_t column = 0;
 };
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -28,10 +30,17 @@ struct Node {
   std::string text;  // the string, or the float's source text
   std::vector<Node> items;
   size_t dropped_items = 0;  // array items past what the reader wants: counted, not kept
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   std::vector<Position> key_positions;  // one per member
   Position position;                    // the value's start (containers) or end (scalars)
   Position end;                         // a container's closing bracket
+};
+
+// An object's member, defined once Node is complete (a std::pair of a string and a Node
+// needs Node complete where the vector is declared, which not every compiler allows).
+struct Member {
+  std::string first;  // the key
+  Node second;        // the value
 };
 
 // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.

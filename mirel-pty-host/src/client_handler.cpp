@@ -163,31 +163,29 @@ bool read_frames(ClientHandlerArgs& a) {
     inbound.insert(inbound.end(), read_buf.begin(), read_buf.begin() + n);
     support::wipe(read_buf.data(), static_cast<size_t>(n));
 
-    size_t pos = 0;
-    while (inbound.size() - pos >= kFrameHeaderLen) {
-      const uint8_t* head = inbound.data() + pos;
-      uint32_t len = read_le32(head + 1);
-      if (len > kMaxInboundPayload) {
+    FrameSplit split = split_frames(inbound, [&](FrameType type, std::span<const uint8_t> payload) {
+      return handle_frame(a, type, payload) == Next::Continue;
+    });
+    switch (split.stop) {
+      case SplitStop::NeedMore:
+        break;
+      case SplitStop::Oversized: {
         bool was = a.shared->remove_if_current(a.id);
         support::diag(
             "mirel-pty-host: handle_client: oversized inbound frame from client {} ({} bytes > {} cap) — "
             "disconnecting (was_current={})",
-            a.id, len, kMaxInboundPayload, was);
+            a.id, split.length, kMaxInboundPayload, was);
         return false;
       }
-      if (head[0] > kMaxFrameType) {
+      case SplitStop::BadType: {
         bool was = a.shared->remove_if_current(a.id);
         support::diag("mirel-pty-host: handle_client: protocol error from client {} (was_current={})", a.id, was);
         return false;
       }
-      if (inbound.size() - pos < kFrameHeaderLen + len) break;
-      auto type = static_cast<FrameType>(head[0]);
-      std::span<const uint8_t> payload(head + kFrameHeaderLen, len);
-      Next next = handle_frame(a, type, payload);
-      pos += kFrameHeaderLen + len;
-      if (next == Next::End) return false;
+      case SplitStop::Ended:
+        return false;
     }
-    support::wiping_erase_front(inbound, pos);
+    support::wiping_erase_front(inbound, split.taken);
   }
 }
 

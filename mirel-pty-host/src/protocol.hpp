@@ -47,6 +47,49 @@ void write_frame_header(uint8_t* out, FrameType type, uint32_t len);
 
 uint32_t read_le32(const uint8_t* p);
 
+// Why taking frames from the front of an inbound buffer stopped.
+enum class SplitStop {
+  NeedMore,   // the buffer ends inside a header or a payload
+  Oversized,  // a header announces more than kMaxInboundPayload
+  BadType,    // a header names a type above kMaxFrameType
+  Ended,      // the frame handler asked to stop (that frame counts as taken)
+};
+
+struct FrameSplit {
+  size_t taken = 0;  // bytes of the frames handed over; a bad header starts here
+  SplitStop stop = SplitStop::NeedMore;
+  uint32_t length = 0;  // the announced length, for Oversized
+};
+
+// Hands each whole frame at the front of `buffer` to `on_frame(type, payload)`, in order,
+// until it returns false or the buffer runs out. A header is judged (length first, then
+// type) as soon as its five bytes are there, before its payload has arrived.
+template <typename OnFrame>
+FrameSplit split_frames(std::span<const uint8_t> buffer, OnFrame&& on_frame) {
+  FrameSplit out;
+  while (buffer.size() - out.taken >= kFrameHeaderLen) {
+    const uint8_t* head = buffer.data() + out.taken;
+    uint32_t len = read_le32(head + 1);
+    if (len > kMaxInboundPayload) {
+      out.stop = SplitStop::Oversized;
+      out.length = len;
+      return out;
+    }
+    if (head[0] > kMaxFrameType) {
+      out.stop = SplitStop::BadType;
+      return out;
+    }
+    if (buffer.size() - out.taken - kFrameHeaderLen < len) return out;
+    bool go_on = on_frame(static_cast<FrameType>(head[0]), std::span<const uint8_t>(head + kFrameHeaderLen, len));
+    out.taken += kFrameHeaderLen + len;
+    if (!go_on) {
+      out.stop = SplitStop::Ended;
+      return out;
+    }
+  }
+  return out;
+}
+
 struct SessionInfoPayload {
   std::string terminal_id;
   std::string workspace_id;

@@ -1,0 +1,38 @@
+// The job specification reader. Besides not crashing (deep nesting included: the reader
+// refuses it before the stack runs out), a specification it accepts never nests containers
+// deeper than the reader's limit.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "mirel/protocol/job.hpp"
+
+namespace {
+
+// The deepest nesting of arrays and objects, strings skipped.
+size_t nesting(std::string_view t) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto spec = mirel::protocol::job::read_job_spec(text);
+  // The limit is the tree reader's (128 containers deep).
+  if (spec && nesting(text) > 128) std::abort();
+  return 0;
+}
