@@ -4,9 +4,9 @@
 //     server, through the real agent client (libsoup, decoding, main-loop delivery) and the
 //     notification center; against a bare notify_notification_show of the same content, timed
 //     to the same Notify arrival. Interleaved; median and p95; goal at most 2x.
-//  2. Answering one approval (Allow, the row rebuilt, the panel laid out again) with 1, 10 and
-//     100 pending; against building one row into the panel. Goal: under 16 ms (one frame) at
-//     100 pending.
+//  2. Answering one approval (Allow, the rows rebuilt, the panel's rows laid out and painted)
+//     with 1, 10 and 100 pending; against building one row into the panel (laid out and painted
+//     the same way). Goal: under 16 ms (one frame) at 100 pending.
 // A run counts only when it was complete: every push gave exactly one Notify, equal to the
 // bare one's apart from its id, and every answer reached the callback and left the right rows.
 #include <gtk/gtk.h>
@@ -174,6 +174,23 @@ void drain() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+// The work of the panel's next frame, done now inside the timed region: the rows laid out at
+// the panel's width and painted into an image of their size. (Left to the frame clock, that
+// work lands inside or after a measurement by chance.)
+void layOutAndPaint(GtkWidget* stack) {
+  int width = gtk_widget_get_allocated_width(stack);
+  if (width <= 1) width = 320 - 14 - 14;
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height_for_width(stack, width, &minimum, &natural);
+  GtkAllocation box{14, 12, width, natural};
+  gtk_widget_size_allocate(stack, &box);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, natural);
+  cairo_t* cr = cairo_create(image);
+  gtk_widget_draw(stack, cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(image);
+}
+
 GtkWidget* childNamed(GtkWidget* container, const std::string& name) {
   GtkWidget* found = nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(container));
@@ -221,8 +238,9 @@ bool approvalAnswers() {
       std::string id = "b" + std::to_string(i);
       auto start = Clock::now();
       overlay.presentApproval(approval(id));
-      drain();
+      layOutAndPaint(overlay.contentStack());
       auto end = Clock::now();
+      drain();
       if (approvalRows(overlay) != 1 || !allowButton(overlay, id)) complete = false;
       overlay.dismissApproval(id);
       drain();
@@ -234,7 +252,7 @@ bool approvalAnswers() {
     return false;
   }
   Stats reference = statsOf(build);
-  std::printf("approvals, one answer (Allow, rows rebuilt, laid out) against building one row:\n");
+  std::printf("approvals, one answer (Allow, rows rebuilt, laid out and painted) against building one row:\n");
   std::printf("  %-12s median %8.3f ms   p95 %8.3f ms\n", "one row", reference.median, reference.p95);
 
   bool goalMet = true;
@@ -259,8 +277,9 @@ bool approvalAnswers() {
       }
       auto start = Clock::now();
       overlay.handleAllow(allow);
-      drain();
+      layOutAndPaint(overlay.contentStack());
       auto end = Clock::now();
+      drain();
       bool right = !decisions.empty() && decisions.back() == std::make_pair(id, std::string("allow")) &&
                    overlay.currentApprovals().size() == static_cast<size_t>(pending - 1) &&
                    approvalRows(overlay) == static_cast<size_t>(pending - 1) && !allowButton(overlay, id);
