@@ -211,8 +211,8 @@ TEST(JobSpecReader, IgnoredKeysAreSkippedAndFieldsStillChecked) {
 // An ignored key holding millions of values costs no memory beyond the text: read in a child
 // whose address space is too small for a node per value.
 TEST(JobSpecReader, IgnoredValuesCostNoTreeMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #else
   std::string text = R"({"v":1,"id":"a","spec":{},"created_at":"2025-12-15T01:18:07Z","junk":[)";
   for (int i = 0; i < 3'000'000; ++i) text += "0,";

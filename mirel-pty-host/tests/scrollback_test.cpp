@@ -66,8 +66,8 @@ TEST(Scrollback, HundredBytesIntoThousandOfThousandTwentyFourDropsSeventySix) {
 }
 
 TEST(Scrollback, ImpossibleCapacityIsAnErrorNotAnAbort) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reports an impossible allocation instead of throwing";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators report an impossible allocation instead of throwing";
 #endif
   auto ring = ScrollbackBuffer::create(size_t{1} << 62);
   EXPECT_FALSE(ring);
