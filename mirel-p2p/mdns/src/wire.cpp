@@ -251,11 +251,27 @@ std::string node_label(const PublicKey& node_id) {
   return out;
 }
 
-std::string instance_name(const PublicKey& node_id) {
-  return node_label(node_id) + "." + std::string(kServiceLabel) + "._udp.local";
+bool valid_service_name(std::string_view service) {
+  if (service.empty() || service.size() > 15 || service.front() == '-' || service.back() == '-' ||
+      service.find("--") != std::string_view::npos) {
+    return false;
+  }
+  bool letter = false;
+  for (char c : service) {
+    const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!is_letter && !(c >= '0' && c <= '9') && c != '-') {
+      return false;
+    }
+    letter = letter || is_letter;
+  }
+  return letter;
 }
 
-std::vector<std::uint8_t> build_query(const PublicKey& node_id, std::uint16_t id) {
+std::string instance_name(const PublicKey& node_id, std::string_view service) {
+  return node_label(node_id) + "._" + std::string(service) + "._udp.local";
+}
+
+std::vector<std::uint8_t> build_query(const PublicKey& node_id, std::uint16_t id, std::string_view service) {
   std::vector<std::uint8_t> out;
   put16(out, id);
   put16(out, 0);  // a standard query, no recursion asked
@@ -263,7 +279,7 @@ std::vector<std::uint8_t> build_query(const PublicKey& node_id, std::uint16_t id
   put16(out, 0);
   put16(out, 0);
   put16(out, 0);
-  const Name name = canonical_name(instance_name(node_id));
+  const Name name = canonical_name(instance_name(node_id, service));
   out.insert(out.end(), name.begin(), name.end());
   put16(out, kTypeSrv);
   put16(out, kClassIn);
@@ -288,7 +304,8 @@ std::string_view to_string(Drop drop) {
 
 std::expected<std::vector<asio::ip::udp::endpoint>, Drop> parse_response(Packet packet, const PublicKey& node_id,
                                                                            const Source& source,
-                                                                           const OnLinkCheck& on_link) {
+                                                                           const OnLinkCheck& on_link,
+                                                                           std::string_view service) {
   if (packet.size() > kMaxPacketSize) {
     return std::unexpected(Drop::TooLarge);
   }
@@ -337,7 +354,7 @@ std::expected<std::vector<asio::ip::udp::endpoint>, Drop> parse_response(Packet 
     }
   }
 
-  const Name ours = canonical_name(instance_name(node_id));
+  const Name ours = canonical_name(instance_name(node_id, service));
   const auto srv = std::ranges::find_if(records, [&](const Record& r) {
     return r.section == Section::Answer && r.type == kTypeSrv && usable(r) && r.name == ours;
   });

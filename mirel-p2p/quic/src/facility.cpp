@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "mirel/p2p/mdns/resolver.hpp"
 #include "mirel/p2p/quic/endpoint.hpp"
 
 namespace mirel::p2p::quic {
@@ -371,8 +372,9 @@ std::vector<TransportAddr> direct_addrs(const asio::ip::udp::endpoint& bound, bo
 
 class QEndpoint final : public p2p::Endpoint {
  public:
-  QEndpoint(quic::Endpoint e, std::vector<std::shared_ptr<AddressLookup>> lookups, bool dual)
-      : e_(std::move(e)), lookups_(std::move(lookups)), dual_(dual) {}
+  QEndpoint(quic::Endpoint e, std::vector<std::shared_ptr<AddressLookup>> lookups, bool dual,
+            asio::any_io_executor executor)
+      : e_(std::move(e)), lookups_(std::move(lookups)), dual_(dual), executor_(std::move(executor)) {}
 
   p2p::PublicKey node_id() const override { return p2p::PublicKey(e_.node_id()); }
   std::vector<TransportAddr> addrs() const override {
@@ -446,8 +448,14 @@ class QEndpoint final : public p2p::Endpoint {
     if (e_.is_closed()) return std::unexpected(Error("endpoint closed"));
     return std::vector<RelayUrl>{};
   }
-  std::expected<std::shared_ptr<AddressLookup>, Error> make_local_lookup(std::string) override {
-    return std::unexpected(Error("mDNS is not available in this build"));
+  std::expected<std::shared_ptr<AddressLookup>, Error> make_local_lookup(std::string service) override {
+    // Opens and configures the resolver's sockets only; the endpoint's close closes them.
+    std::lock_guard lk(mu_);
+    if (e_.is_closed() || local_closed_) return std::unexpected(Error("endpoint closed"));
+    auto lookup = mdns::LocalLookup::open(executor_, service);
+    if (!lookup) return std::unexpected(std::move(lookup.error()));
+    local_lookups_.push_back(*lookup);
+    return *lookup;
   }
   std::expected<void, Error> add_lookup(std::shared_ptr<AddressLookup> lookup) override {
     if (e_.is_closed()) return std::unexpected(Error("endpoint closed"));
@@ -462,15 +470,25 @@ class QEndpoint final : public p2p::Endpoint {
   bool is_closed() const override { return e_.is_closed(); }
   quic::Endpoint& inner() { return e_; }
   asio::awaitable<void> close() override {
+    std::vector<std::shared_ptr<mdns::LocalLookup>> local;
+    {
+      std::lock_guard lk(mu_);
+      local_closed_ = true;
+      local.swap(local_lookups_);
+    }
+    for (auto& l : local) co_await l->close();
     auto [ec] = co_await e_.async_close(std::chrono::seconds(10), use_tuple);
     if (aborted(ec)) throw_aborted();
   }
 
  private:
   quic::Endpoint e_;
-  mutable std::mutex mu_;  // guards lookups_
+  mutable std::mutex mu_;  // guards lookups_, local_lookups_ and local_closed_
   std::vector<std::shared_ptr<AddressLookup>> lookups_;
   bool dual_;
+  asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<mdns::LocalLookup>> local_lookups_;  // closed with the endpoint
+  bool local_closed_ = false;
 };
 
 class QFacility final : public p2p::Facility {
@@ -509,7 +527,7 @@ class QFacility final : public p2p::Facility {
       auto e = quic::Endpoint::bind(c, executor);
       if (e) {
         bool dual = addr.address().is_v6() && addr.address().is_unspecified();
-        co_return std::make_shared<QEndpoint>(std::move(*e), std::move(config.lookups), dual);
+        co_return std::make_shared<QEndpoint>(std::move(*e), std::move(config.lookups), dual, executor);
       }
       last = e.error();
     }

@@ -29,22 +29,28 @@ inline constexpr std::size_t kMaxPacketSize = 9000;
 inline constexpr std::size_t kMaxAddresses = 8;
 // Compression pointers followed while reading one name.
 inline constexpr int kMaxPointerHops = 16;
-// The service type under which nodes are looked up: "_mirel._udp".
-inline constexpr std::string_view kServiceLabel = "_mirel";
+// The service name under which nodes are looked up by default (the service type
+// "_mirel._udp").
+inline constexpr std::string_view kDefaultService = "mirel";
+
+// Whether `service` may stand in a service type "_<service>._udp": 1 to 15 ASCII letters,
+// digits and hyphens, at least one letter, no hyphen first, last or next to another.
+bool valid_service_name(std::string_view service);
 
 // The node id in lowercase base32 (RFC 4648, no padding): 52 characters, which fits a DNS
 // label (63 bytes) where the 64-digit hex form does not.
 std::string node_label(const PublicKey& node_id);
 
-// "<node_label>._mirel._udp.local", the name whose SRV record locates the node.
-std::string instance_name(const PublicKey& node_id);
+// "<node_label>._<service>._udp.local", the name whose SRV record locates the node.
+std::string instance_name(const PublicKey& node_id, std::string_view service = kDefaultService);
 
 // A one-shot query (sent from an ephemeral port, answered by unicast to it) with one
 // question: the SRV record of instance_name(node_id), class IN. It does not ask for the
 // target's A/AAAA records: the target's name is not known before the SRV answer, and a
 // responder puts the target's addresses in the additional section of its answer, which is
 // where parse_response takes them from.
-std::vector<std::uint8_t> build_query(const PublicKey& node_id, std::uint16_t id);
+std::vector<std::uint8_t> build_query(const PublicKey& node_id, std::uint16_t id,
+                                      std::string_view service = kDefaultService);
 
 // Who sent a packet.
 struct Source {
@@ -82,6 +88,7 @@ std::string_view to_string(Drop drop);
 std::expected<std::vector<asio::ip::udp::endpoint>, Drop> parse_response(std::span<const std::uint8_t> packet,
                                                                            const PublicKey& node_id,
                                                                            const Source& source,
-                                                                           const OnLinkCheck& on_link);
+                                                                           const OnLinkCheck& on_link,
+                                                                           std::string_view service = kDefaultService);
 
 }  // namespace mirel::p2p::mdns
