@@ -97,13 +97,34 @@ class TrayApp : public ::testing::Test {
   int quits_ = 0;
 };
 
-// Presses and releases the first button of the real pointer over the middle of `widget`.
-void clickWithPointer(GtkWidget* widget) {
+// Where `widget` is on the screen, as the X server has its window and GTK its allocation.
+GdkRectangle screenBox(GtkWidget* widget) {
   int originX = 0, originY = 0;
   gdk_window_get_origin(gtk_widget_get_window(widget), &originX, &originY);
   GtkAllocation box;
   gtk_widget_get_allocation(widget, &box);
-  std::string x = std::to_string(originX + box.x + box.width / 2), y = std::to_string(originY + box.y + box.height / 2);
+  return {originX + box.x, originY + box.y, box.width, box.height};
+}
+
+// Presses and releases the first button of the real pointer over the middle of `widget`, once
+// a whole frame of its window has gone by without moving it (a layout still under way would
+// move it from under the pointer).
+void clickWithPointer(GtkWidget* widget) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  int frames = 0;
+  gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &frames);
+  GdkRectangle box = screenBox(widget);
+  bool settled = spinUntil([&] {
+    GdkRectangle before = box;
+    int seen = frames;
+    gtk_widget_queue_draw(widget);
+    if (!spinUntil([&] { return frames > seen; }, kWait)) return false;
+    box = screenBox(widget);
+    return gdk_rectangle_equal(&before, &box) != FALSE;
+  }, kWait);
+  g_signal_handler_disconnect(clock, handler);
+  ASSERT_TRUE(settled) << "the widget kept moving";
+  std::string x = std::to_string(box.x + box.width / 2), y = std::to_string(box.y + box.height / 2);
   const char* argv[] = {"xdotool", "mousemove", x.c_str(), y.c_str(), "click", "1", nullptr};
   GError* error = nullptr;
   // Asynchronous: the test's loop must keep turning to take the click.

@@ -246,7 +246,9 @@ class TrayProgram : public ::testing::Test {
                                     "NO_AT_BRIDGE=1",
                                     "GDK_BACKEND=x11",
                                     "PATH=/usr/bin:/bin"};
-    if (const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     if (withDisplay && getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + getenv("DISPLAY"));
     return env;
   }

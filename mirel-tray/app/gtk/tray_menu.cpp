@@ -16,8 +16,9 @@ GtkWidget* appendItem(GtkWidget* menu, GtkWidget* item) {
 }  // namespace
 
 TrayMenu::TrayMenu(const std::filesystem::path& shippedSvg) : icon_(shippedSvg) {
+  // The images go by absolute path, so no theme path is set: with one set, the indicator's
+  // fallback icon scans the icon theme's search path past its end at each image change.
   statusItem_ = app_indicator_new("mirel-tray", icon_.faded().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!icon_.folder().empty()) app_indicator_set_icon_theme_path(statusItem_, icon_.folder().c_str());
   app_indicator_set_icon_full(statusItem_, icon_.faded().c_str(), "Mirel");
   app_indicator_set_title(statusItem_, "Mirel");
   app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
