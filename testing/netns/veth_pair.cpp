@@ -74,16 +74,19 @@ unsigned running_index(const char* name) {
 
 }  // namespace
 
-std::size_t udp_socket_count() {
-  std::size_t n = 0;
+std::set<std::string> udp_sockets() {
+  std::set<std::string> out;
   for (const char* path : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);  // the header
-    while (std::getline(in, line)) ++n;
+    std::string slot, local;
+    while (in >> slot >> local && std::getline(in, line)) out.insert(local);
   }
-  return n;
+  return out;
 }
+
+std::size_t udp_socket_count() { return udp_sockets().size(); }
 
 std::expected<VethPair, std::string> VethPair::create() {
   if (!dad_off()) return std::unexpected("cannot turn duplicate-address detection off here");

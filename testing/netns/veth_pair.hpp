@@ -17,13 +17,16 @@
 
 #include <cstddef>
 #include <expected>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace mirel::testing {
 
 // The UDP sockets open in the calling process's network namespace (IPv4 and IPv6), from
-// /proc: in a namespace of the test's own, the test's sockets alone.
+// /proc: in a namespace of the test's own, the test's sockets alone. Each is named by its
+// local address as /proc writes it (hex address:port).
+std::set<std::string> udp_sockets();
 std::size_t udp_socket_count();
 
 class VethPair {
