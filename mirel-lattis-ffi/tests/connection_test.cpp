@@ -318,12 +318,6 @@ TEST(Finish, DisconnectTwiceNotifiesOnceAndQueriesAnswerAfterTheEnd) {
 }
 
 TEST(Finish, CausesAndWhatTheListenerAndThePeerSee) {
-  // The close watcher has been seen to miss the in-memory peer's close (the end line never
-  // comes): always under the sanitizer build, now and then under load in the normal build.
-  // Skipped until that lost close is explained; MIREL_RUN_KNOWN_FAULTS=1 runs it.
-  if (std::getenv("MIREL_RUN_KNOWN_FAULTS") == nullptr) {
-    GTEST_SKIP() << "the close watcher can miss the in-memory peer's close";
-  }
   struct Case {
     const char* name;
     std::function<void(Connected&)> end;
@@ -360,7 +354,8 @@ TEST(Finish, CausesAndWhatTheListenerAndThePeerSee) {
     auto peer_side = c.peer->connection();
     auto shared = c.conn->shared();
     k.end(c);
-    ASSERT_TRUE(err.wait_for(fmt::format("[lattis-ffi] connection to {} ended: {}\n", c.label(), k.reason.debug())));
+    ASSERT_TRUE(err.wait_for(fmt::format("[lattis-ffi] connection to {} ended: {}\n", c.label(), k.reason.debug())))
+        << err.text();
     EXPECT_EQ(shared->terminal(), k.reason);
     if (k.heard) {
       ASSERT_TRUE(wait_until([&] { return c.rec->closes().size() == 1; }));

@@ -103,6 +103,28 @@ TEST(Tasks, JoinOutcomes) {
   EXPECT_TRUE(finished.is_finished());
 }
 
+// A spawner on a runtime thread may hold a lock the new task takes (a channel's reader is
+// started under the connection's state lock): the task must not start inside `spawn`.
+TEST(Tasks, NeverStartInsideTheSpawnerAlsoFromARuntimeThread) {
+  struct Spawner {
+    std::thread::id thread;
+    std::atomic<bool> inside{false};
+  };
+  auto ran_inside = block_on([]() -> asio::awaitable<bool> {
+    auto spawner = std::make_shared<Spawner>();
+    spawner->thread = std::this_thread::get_id();
+    auto body = [](std::shared_ptr<Spawner> s) -> asio::awaitable<bool> {
+      co_return s->inside.load() && std::this_thread::get_id() == s->thread;
+    };
+    spawner->inside.store(true);
+    auto task = spawn(body(spawner));
+    spawner->inside.store(false);
+    auto out = co_await task.join();
+    co_return out.kind != JoinOutcome<bool>::Kind::Finished || *out.value;
+  }());
+  EXPECT_FALSE(ran_inside);
+}
+
 TEST(RunTask, FailureAndCancellationBecomeInternal) {
   ::testing::internal::CaptureStderr();
   auto failed = block_on(run_task<int>("bind", []() -> asio::awaitable<std::expected<int, LattisError>> {

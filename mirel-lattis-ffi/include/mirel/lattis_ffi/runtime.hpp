@@ -31,7 +31,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "mirel/lattis_ffi/error.hpp"
@@ -156,6 +158,11 @@ class TaskState final : public TaskControl, public WaitState, public std::enable
 
 template <typename T>
 asio::awaitable<TaskValue<T>> task_body(std::shared_ptr<TaskState<TaskValue<T>>> state, asio::awaitable<T> body) {
+  // A new task never runs inside its spawner: co_spawn would enter a free strand at once on
+  // a runtime thread, and spawners may hold a lock the task takes (a channel's reader is
+  // started under the connection's state lock and prunes itself under it when its stream
+  // has already failed).
+  co_await asio::post(state->strand, asio::use_awaitable);
   if (state->abort_requested.load(std::memory_order_acquire)) {
     throw asio::system_error(asio::error::operation_aborted);
   }
