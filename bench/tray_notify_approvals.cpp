@@ -178,8 +178,9 @@ void drain() {
 // the panel's width and painted into an image of their size. (Left to the frame clock, that
 // work lands inside or after a measurement by chance.)
 void layOutAndPaint(GtkWidget* stack) {
-  int width = gtk_widget_get_allocated_width(stack);
-  if (width <= 1) width = 320 - 14 - 14;
+  int minimumWidth = 0, naturalWidth = 0;
+  gtk_widget_get_preferred_width(stack, &minimumWidth, &naturalWidth);
+  int width = std::max({gtk_widget_get_allocated_width(stack), minimumWidth, 320 - 14 - 14});
   int minimum = 0, natural = 0;
   gtk_widget_get_preferred_height_for_width(stack, width, &minimum, &natural);
   GtkAllocation box{14, 12, width, natural};
