@@ -368,6 +368,9 @@ int ConnCore::on_handshake_completed() {
     std::lock_guard lk(mu_);
     remote_key_ = *peer_key_;
   }
+  // The packet that completed the handshake counts before the choice, and before anyone
+  // waiting for the handshake can ask for the paths.
+  if (rx_from_ && t_decrypted) note_delivered(*rx_from_);
   state_ = State::Established;
   select_initial();
   if (client_) {
@@ -443,7 +446,9 @@ void ConnCore::on_packet(const uint8_t* data, size_t len, const PathAddr& from) 
   ngtcp2_path path{{vlocal_.addr(), vlocal_.len}, {vremote_.addr(), vremote_.len}, nullptr};
   ngtcp2_pkt_info pi{};
   t_decrypted = false;
+  rx_from_ = &from;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  rx_from_ = nullptr;
   bool decrypted = std::exchange(t_decrypted, false);
   if (rv != 0) {
     handle_liberr(rv);
@@ -611,6 +616,17 @@ void ConnCore::write() {
     batch.data.insert(batch.data.end(), pkt, pkt + n);
     ++batch.count;
     ++pkts;
+    if (relay_probe_due_ && pkts == 1) {
+      // This round's first packet goes through a relay alone: copies of packets that also
+      // went direct arrive as duplicates, which prove nothing about the relay.
+      relay_probe_due_ = false;
+      if (auto r = relay_for_probe()) {
+        send_to_targets(std::move(batch), {*r});
+        batch = SendBatch{};
+        if (pkts >= max_pkts) break;
+        continue;
+      }
+    }
     if (n < batch.segment) {
       if (!flush()) blocked = true;
     }

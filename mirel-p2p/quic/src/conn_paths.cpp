@@ -37,7 +37,6 @@ void ConnCore::send_to_targets(SendBatch batch, const std::vector<PathAddr>& to)
       ep_->send(p.sock, std::move(b));
       continue;
     }
-    if (!ep_->relay_send) continue;
     // After the handshake a relay carries packets to the key the handshake proved; before
     // it, a dialler sends to the node it dials and an accepting side answers the key the
     // relay named as the source.
@@ -146,7 +145,39 @@ void ConnCore::on_path_timer() {
   } else if (now - last_probe_ >= ts_of(ep_->cfg.paths.reprobe_interval)) {
     reprobe();
   }
+  // On a direct path, a packet now and then goes through the relay alone, so both sides
+  // know the relay delivers before they need it.
+  if (state_ == State::Established && selected_ && paths_[*selected_].at.is_direct() &&
+      now - last_relay_probe_ >= ts_of(ep_->cfg.paths.reprobe_interval) && relay_for_probe()) {
+    last_relay_probe_ = now;
+    relay_probe_due_ = true;
+    force_packet();
+  }
   arm_path_timer();
+}
+
+std::optional<PathAddr> ConnCore::relay_for_probe() const {
+  std::optional<size_t> best;
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    const auto& p = paths_[i];
+    if (p.at.is_direct()) continue;
+    if (!best || (p.delivered && paths_[*best].last_rx < p.last_rx)) best = i;
+  }
+  if (!best) return std::nullopt;
+  return paths_[*best].at;
+}
+
+void ConnCore::force_packet() {
+  ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  auto ka = selected_ && !paths_[*selected_].at.is_direct() ? ep_->cfg.paths.reprobe_interval
+                                                            : ep_->cfg.transport.keep_alive_interval;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, ka.count() > 0 ? ts_of(ka) : UINT64_MAX);
+  if (rv != 0) {
+    handle_liberr(rv);
+    return;
+  }
+  write();
 }
 
 void ConnCore::reprobe() {
@@ -155,14 +186,7 @@ void ConnCore::reprobe() {
   if (!any_direct) return;
   last_probe_ = now_ts();
   probe_due_ = true;
-  // A keep-alive due now makes sure a packet goes out to carry the probe.
-  ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
-    handle_liberr(rv);
-    return;
-  }
-  write();
-  ngtcp2_conn_set_keep_alive_timeout(conn_, ts_of(ep_->cfg.paths.reprobe_interval));
+  force_packet();
 }
 
 void ConnCore::add_candidates(const std::vector<PathAddr>& more) {
@@ -175,10 +199,25 @@ void ConnCore::add_candidates(const std::vector<PathAddr>& more) {
   if (direct_added) reprobe();
 }
 
+std::vector<std::string> ConnCore::relay_paths() const {
+  std::vector<std::string> out;
+  for (auto& p : paths_)
+    if (!p.at.is_direct()) out.push_back(p.at.relay);
+  return out;
+}
+
 void ConnCore::publish_paths() {
   std::vector<PathAddr> delivered;
-  for (auto& p : paths_)
-    if (p.delivered) delivered.push_back(p.at);
+  std::vector<std::string> relays;  // the selected one first
+  if (selected_ && !paths_[*selected_].at.is_direct() && paths_[*selected_].delivered)
+    relays.push_back(paths_[*selected_].at.relay);
+  for (auto& p : paths_) {
+    if (!p.delivered) continue;
+    delivered.push_back(p.at);
+    if (!p.at.is_direct() && std::find(relays.begin(), relays.end(), p.at.relay) == relays.end())
+      relays.push_back(p.at.relay);
+  }
+  ep_->note_peer_relays(this, remote_key(), std::move(relays));
   std::lock_guard lk(mu_);
   delivered_snapshot_ = std::move(delivered);
   selected_snapshot_ = selected_ ? std::optional<PathAddr>(paths_[*selected_].at) : std::nullopt;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "mirel/p2p/quic/endpoint.hpp"
+#include "mirel/p2p/relay/client_link.hpp"
 #include "recv_buffer.hpp"
 #include "udp_socket.hpp"
 
@@ -180,6 +181,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool remote_matches(const SockAddr& a) const;
   // Paths that delivered, and the selected one (any thread).
   std::vector<PathAddr> delivered_paths() const;
+  // The relays among the candidates and paths (on the strand).
+  std::vector<std::string> relay_paths() const;
   std::optional<PathAddr> selected_path() const;
   bool is_client() const { return client_; }
   State state() const { return state_; }
@@ -259,6 +262,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<PathState> paths_;
   std::optional<size_t> selected_;
   bool probe_due_ = false;
+  bool relay_probe_due_ = false;  // the next packet goes through a relay only
+  ngtcp2_tstamp last_relay_probe_ = 0;
+  std::optional<PathAddr> relay_for_probe() const;
+  void force_packet();  // makes ngtcp2 send a packet now (a PING when nothing else is due)
+  const PathAddr* rx_from_ = nullptr;  // the source of the packet being read
   ngtcp2_tstamp last_probe_ = 0;
   asio::steady_timer path_timer_;
   bool path_timer_armed_ = false;
@@ -324,10 +332,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> closed{false};
   // The socket that sends to `a`, if one can.
   std::optional<size_t> socket_for(const SockAddr& a) const;
-  // Packets of relayed paths: handed to this, when set (the relay links).
-  std::function<void(const std::string& relay, const PublicKey& dest, std::span<const uint8_t> packet)> relay_send;
   // A packet that came through a relay.
   void on_relay_packet(const std::string& relay, const PublicKey& src, const uint8_t* data, size_t len);
+
+  // Relay links (relay_links.cpp). Any thread unless said.
+  // Opens the link to `url` unless it is open; the error says why it never will be.
+  std::expected<void, support::Error> use_relay(const std::string& url);
+  // Queues a packet on the link to `url`; dropped when there is none or it is down.
+  void relay_send(const std::string& url, const PublicKey& dest, std::span<const uint8_t> packet);
+  std::optional<std::string> home_relay() const;
+  // What the connections publish: the relays each has paths through, preferred first.
+  void note_peer_relays(const ConnCore* c, const PublicKey& peer, std::vector<std::string> relays);
+  std::vector<std::string> peer_relays(const PublicKey& peer) const;
+  void network_change();  // on the strand
+  void close_relays();    // on the strand
 
   // Connection-id routing.
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
@@ -398,6 +416,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<std::pair<OpId, Completion<std::error_code>>> close_waiters_;
   std::unique_ptr<asio::steady_timer> close_timer_;
   bool closing_ = false;
+
+  struct RelayLinkEntry {
+    std::shared_ptr<relay::ClientLink> link;
+    std::chrono::steady_clock::time_point unused_since;
+  };
+  void arm_relay_sweep();
+  void sweep_relays();
+  mutable std::mutex relay_mu_;  // guards the members below
+  std::map<std::string, RelayLinkEntry> relay_links_;
+  bool relay_links_closed_ = false;
+  bool relay_sweep_armed_ = false;
+  std::unique_ptr<asio::steady_timer> relay_sweep_;
+  std::map<const ConnCore*, std::pair<PublicKey, std::vector<std::string>>> peer_relays_;
 };
 
 }  // namespace mirel::p2p::quic::detail

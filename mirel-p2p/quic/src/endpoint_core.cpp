@@ -72,6 +72,7 @@ EndpointCore::EndpointCore(EndpointConfig c, asio::any_io_executor ex)
     : strand(asio::make_strand(ex)), cfg(std::move(c)) {}
 
 EndpointCore::~EndpointCore() {
+  for (auto& [url, e] : relay_links_) e.link->close();
   for (auto& s : socks)
     if (s.watcher) s.watcher->release();
   if (ticket_key.data) gnutls_memset(ticket_key.data, 0, ticket_key.size), gnutls_free(ticket_key.data);
@@ -94,6 +95,9 @@ std::expected<void, Error> EndpointCore::open() {
     socks.push_back(std::move(entry));
   }
   local = socks.front().local;
+  // The home relay's link opens now and stays; a URL that can never be dialled only
+  // leaves the endpoint without it (a dial through it says why).
+  if (auto home = home_relay()) (void)use_relay(*home);
   if (int rv = gnutls_session_ticket_key_generate(&ticket_key); rv < 0)
     return std::unexpected(Error(std::string("ticket key: ") + gnutls_strerror(rv)));
   if (int rv = gnutls_anti_replay_init(&anti_replay); rv < 0)
@@ -161,14 +165,17 @@ void EndpointCore::on_readable(size_t s) {
 }
 
 void EndpointCore::on_relay_packet(const std::string& relay, const PublicKey& src, const uint8_t* data, size_t len) {
-  // Only packets of connections we hold: a relay never starts one, and its source id is
-  // not trusted to say which connection a packet belongs to.
+  // A packet finds its connection by our connection id, never by the source the relay
+  // named; an unknown one may only start a connection (an Initial, on an accepting side).
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 16) != 0) return;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
-  if (it == by_cid.end()) return;
-  auto c = it->second;
-  c->on_packet(data, len, PathAddr::via_relay(relay, src));
+  auto path = PathAddr::via_relay(relay, src);
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    auto c = it->second;
+    c->on_packet(data, len, path);
+    return;
+  }
+  if (data[0] & 0x80) accept_initial(data, len, path);
 }
 
 void EndpointCore::handle_packet(const uint8_t* data, size_t len, const PathAddr& from) {
@@ -222,7 +229,9 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const PathAdd
       return;  // forged, stale or from another address
     odcid = o;
   }
-  std::string source = source_key(from);
+  // Through a relay the source is the relay and the key it named: Retry tokens prove UDP
+  // addresses only, so a relayed Initial past the threshold is dropped instead.
+  std::string source = path.is_direct() ? source_key(from) : "relay " + path.relay + cid_key(path.relay_src.data(), 32);
   auto& from_source = half_open_by_source[source];
   if (from_source >= cfg.half_open_per_source) {
     if (from_source == 0) half_open_by_source.erase(source);
@@ -230,7 +239,7 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const PathAdd
   }
   if (!odcid && half_open >= cfg.retry_threshold) {
     if (from_source == 0) half_open_by_source.erase(source);
-    send_retry(hd, path);
+    if (path.is_direct()) send_retry(hd, path);
     return;
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), false);
@@ -320,6 +329,7 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);
   }
   half_open_done(*c);
+  note_peer_relays(c.get(), {}, {});
   conns.erase(c);
   conn_count = conns.size();
   maybe_finish_close();
@@ -447,6 +457,7 @@ void EndpointCore::close(OpId op, std::chrono::milliseconds cap, Completion<std:
 void EndpointCore::maybe_finish_close() {
   if (!closing_ || !conns.empty()) return;
   if (close_timer_) close_timer_->cancel();
+  close_relays();
   for (auto& s : socks)
     if (s.watcher) s.watcher->cancel();
   auto waiters = std::move(close_waiters_);

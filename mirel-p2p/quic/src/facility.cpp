@@ -380,6 +380,8 @@ class QEndpoint final : public p2p::Endpoint {
   std::vector<TransportAddr> addrs() const override {
     if (e_.is_closed()) return {};
     std::vector<TransportAddr> out;
+    if (auto home = e_.home_relay())
+      if (auto url = RelayUrl::parse(*home)) out.emplace_back(std::move(*url));
     for (auto& local : e_.local_addresses()) {
       bool dual = local.address().is_v6() && local.address().is_unspecified() && dual_;
       for (auto& a : direct_addrs(local, dual))
@@ -426,15 +428,21 @@ class QEndpoint final : public p2p::Endpoint {
     co_return std::make_unique<QConnecting>(std::move(c));
   }
 
-  // Whether a dial may use this relay.
-  bool relay_usable(const RelayUrl&) const { return false; }
+  // Whether a dial may use this relay: opens its link on demand.
+  bool relay_usable(const RelayUrl& url) { return e_.use_relay(url.text()).has_value(); }
 
-  // Why a dial has no way to the node.
-  static Error no_path_error(const p2p::PublicKey& node, const std::set<TransportAddr>& known) {
-    bool relayed = std::any_of(known.begin(), known.end(), [](auto& a) { return std::holds_alternative<RelayUrl>(a); });
-    return Error(relayed ? "no direct address for " + node.short_label() +
-                               " (relay paths are not supported by this build)"
-                         : "no address for " + node.short_label());
+  // Why a dial has no way to the node: no address at all, or why each relay is refused.
+  Error no_path_error(const p2p::PublicKey& node, const std::set<TransportAddr>& known) {
+    std::string why;
+    for (auto& a : known) {
+      auto* url = std::get_if<RelayUrl>(&a);
+      if (!url) continue;
+      auto r = e_.use_relay(url->text());
+      if (r) continue;
+      why += (why.empty() ? "" : "; ") + url->text() + ": " + r.error().message();
+    }
+    if (why.empty()) return Error("no address for " + node.short_label());
+    return Error("no usable path to " + node.short_label() + " (" + why + ")");
   }
 
   asio::awaitable<std::expected<std::shared_ptr<p2p::Connection>, Error>> accept() override {
@@ -444,9 +452,12 @@ class QEndpoint final : public p2p::Endpoint {
     co_return std::make_shared<QConnection>(std::move(c));
   }
 
-  std::expected<std::vector<RelayUrl>, Error> peer_relays(const p2p::PublicKey&) const override {
+  std::expected<std::vector<RelayUrl>, Error> peer_relays(const p2p::PublicKey& node) const override {
     if (e_.is_closed()) return std::unexpected(Error("endpoint closed"));
-    return std::vector<RelayUrl>{};
+    std::vector<RelayUrl> out;
+    for (auto& r : e_.peer_relays(node.bytes()))
+      if (auto url = RelayUrl::parse(r)) out.push_back(std::move(*url));
+    return out;
   }
   std::expected<std::shared_ptr<AddressLookup>, Error> make_local_lookup(std::string service) override {
     // Opens and configures the resolver's sockets only; the endpoint's close closes them.
@@ -464,7 +475,9 @@ class QEndpoint final : public p2p::Endpoint {
     return {};
   }
   asio::awaitable<void> network_change() override {
-    // One socket on direct paths: nothing to re-examine until relays exist.
+    // The addresses are read from the interfaces whenever asked; the links redial and the
+    // connections on a relay probe their direct candidates at once.
+    if (!e_.is_closed()) e_.network_change();
     co_return;
   }
   bool is_closed() const override { return e_.is_closed(); }
@@ -493,6 +506,7 @@ class QEndpoint final : public p2p::Endpoint {
 
 class QFacility final : public p2p::Facility {
  public:
+  explicit QFacility(FacilityOptions options) : options_(std::move(options)) {}
   asio::awaitable<std::expected<std::shared_ptr<p2p::Endpoint>, Error>> bind(asio::any_io_executor executor,
                                                                               p2p::EndpointConfig config) override {
     quic::EndpointConfig c;
@@ -510,6 +524,11 @@ class QFacility final : public p2p::Facility {
     c.transport.max_window = std::max<uint64_t>(c.transport.max_window, c.transport.connection_receive_window);
     c.transport.datagrams = config.transport.datagrams_enabled;
     c.accept_incoming = config.accept_incoming;
+    c.relays_enabled = config.relay_mode.kind != RelayMode::Kind::Disabled;
+    for (auto& u : config.relay_mode.urls) c.relays.push_back(u.text());
+    c.paths = options_.paths;
+    c.relay_idle = options_.relay_idle;
+    c.relay_link = options_.relay_link;
     c.accept_early_data = config.accept_zero_rtt;
     // A socket for each given address, or the IPv6 wildcard serving both families, or the
     // IPv4 wildcard where the host has no IPv6.
@@ -533,11 +552,16 @@ class QFacility final : public p2p::Facility {
     }
     co_return std::unexpected(*last);
   }
+
+ private:
+  FacilityOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<p2p::Facility> make_facility() { return std::make_shared<QFacility>(); }
+std::shared_ptr<p2p::Facility> make_facility(FacilityOptions options) {
+  return std::make_shared<QFacility>(std::move(options));
+}
 
 void forget_connection_for_test(p2p::Endpoint& endpoint, p2p::Connection& connection) {
   auto* e = dynamic_cast<QEndpoint*>(&endpoint);

@@ -31,7 +31,7 @@ asio::any_io_executor strand_of(const std::shared_ptr<EndpointCore>& core) { ret
 namespace {
 // The ways to reach a peer: each direct address on the socket that can reach it, then the
 // relays.
-std::vector<detail::PathAddr> candidates(const EndpointCore& core, const std::vector<asio::ip::udp::endpoint>& addrs,
+std::vector<detail::PathAddr> candidates(EndpointCore& core, const std::vector<asio::ip::udp::endpoint>& addrs,
                                          const std::vector<std::string>& relays) {
   std::vector<detail::PathAddr> out;
   for (auto& a : addrs) {
@@ -42,6 +42,7 @@ std::vector<detail::PathAddr> candidates(const EndpointCore& core, const std::ve
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   }
   for (auto& r : relays) {
+    if (!core.use_relay(r)) continue;
     auto p = detail::PathAddr::via_relay(r);
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   }
@@ -169,6 +170,12 @@ std::expected<Endpoint, support::Error> Endpoint::bind(EndpointConfig config, as
 
 const PublicKey& Endpoint::node_id() const { return core_->identity->public_key(); }
 asio::ip::udp::endpoint Endpoint::local_address() const { return detail::to_endpoint(core_->local); }
+std::optional<std::string> Endpoint::home_relay() const { return core_->home_relay(); }
+std::expected<void, support::Error> Endpoint::use_relay(const std::string& url) { return core_->use_relay(url); }
+std::vector<std::string> Endpoint::peer_relays(const PublicKey& node) const { return core_->peer_relays(node); }
+void Endpoint::network_change() {
+  asio::post(core_->strand, [core = core_] { core->network_change(); });
+}
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addresses() const {
   std::vector<asio::ip::udp::endpoint> out;
   for (auto& s : core_->socks) out.push_back(detail::to_endpoint(s.local));

@@ -10,9 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "mirel/p2p/types.hpp"
 
 extern char** environ;
 
@@ -127,5 +132,32 @@ class PeerProcess {
   std::vector<std::string> lines_;
   size_t next_ = 0;
 };
+
+// What a test peer's "ready" line says: its node id and its address.
+struct Ready {
+  PublicKey node;
+  asio::ip::udp::endpoint addr;
+};
+
+inline std::optional<Ready> ready_of(PeerProcess& p) {
+  auto line = p.wait_line("ready ");
+  if (!line) return std::nullopt;
+  auto sp1 = line->find(' '), sp2 = line->find(' ', sp1 + 1);
+  auto key = PublicKey::parse(line->substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string addr = line->substr(sp2 + 1);
+  auto colon = addr.rfind(':');
+  if (!key) return std::nullopt;
+  return Ready{*key, asio::ip::udp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
+                                             static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))))};
+}
+
+// A channel frame: 32-bit little-endian length, then the bytes.
+inline Bytes frame(std::string_view text) {
+  Bytes b(4 + text.size());
+  uint32_t n = static_cast<uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(n >> (8 * i));
+  std::memcpy(b.data() + 4, text.data(), text.size());
+  return b;
+}
 
 }  // namespace mirel::p2p::qtest

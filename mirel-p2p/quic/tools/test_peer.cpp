@@ -48,6 +48,7 @@ amount of data on one channel as a benchmark reference.
 Options:
   --secret HEX64          the node's 32-byte secret key (required)
   --bind IP:PORT          local UDP address (default 127.0.0.1:0)
+  --relay URL             home relay: the peer registers there and is reachable through it
   --alpn NAME             the application protocol (default mirel-quic/1)
   --record                do not echo frames
   --count                 counting mode: neither frame lines nor echoes; frames and bytes
@@ -117,6 +118,8 @@ names the latest stream with that tag):
   pause <tag>                       stop reading the stream (flow control pushes back)
   resume <tag>                      read it again
   counts                            print the "counted" line
+  network-change                    the network changed: relay links redial at once and
+                                    connections on a relay probe their direct paths
   quit                              close the endpoint and exit (so does end of input)
 
 Exit status: 0; in dialling mode 1 when a dial, the echo or the transfer failed; 2 for a
@@ -145,6 +148,7 @@ struct Options {
   std::optional<uint64_t> send_bytes, take_bytes;
   uint8_t tag = 0x12;
   uint64_t frame_size = 65536;
+  std::optional<std::string> relay;
 };
 
 void emit(const std::string& line) {
@@ -247,6 +251,11 @@ Options parse(int argc, char** argv) {
       auto ep = parse_addr(next());
       if (!ep) usage("bad --bind address");
       o.bind = *ep;
+    } else if (a == "--relay") {
+      auto v = next();
+      auto url = mirel::p2p::RelayUrl::parse(v);
+      if (!url) usage("bad --relay URL");
+      o.relay = url->text();
     } else if (a == "--record") {
       o.record = true;
     } else if (a == "--count") {
@@ -548,6 +557,7 @@ void command(std::shared_ptr<Peer> peer, const std::string& line, const asio::an
     for (auto& c : peer->conns) (void)c.send_datagram(*d);
     return;
   }
+  if (verb == "network-change") return peer->ep.network_change();
   if (verb == "counts") {
     return emit("counted " + std::to_string(peer->counted_frames) + " " + std::to_string(peer->counted_bytes));
   }
@@ -744,6 +754,7 @@ int main(int argc, char** argv) {
   cfg.transport.max_idle_timeout = opt.idle;
   cfg.transport.datagrams = opt.datagrams;
   if (!opt.dial) cfg.transport.max_streams_bidi = opt.max_streams;
+  if (opt.relay) cfg.relays = {*opt.relay};
   cfg.on_path_selected = [](const PublicKey& node, const PathInfo& path) {
     emit("path " + node_id_text(node) + " " + (path.is_direct() ? addr_text(path.direct) : path.relay));
   };

@@ -68,8 +68,9 @@ class Endpoint {
   // This endpoint's public key.
   virtual PublicKey node_id() const = 0;
 
-  // This endpoint's own addresses: its home relay (the relay it is registered with) first
-  // when it has one, then its direct socket addresses. Empty once closed.
+  // This endpoint's own addresses: its home relay (the first URL of its relay mode) first
+  // when it has one, from bind on and also while the link to it is down, then its direct
+  // socket addresses. Empty once closed.
   virtual std::vector<TransportAddr> addrs() const = 0;
 
   // Starts a connection to `addr`, dialling with `alpn`. The given addresses are merged

@@ -26,6 +26,7 @@
 
 #include "mirel/p2p/quic/errors.hpp"
 #include "mirel/p2p/quic/identity.hpp"
+#include "mirel/p2p/relay/client_link.hpp"
 #include "mirel/support/error.hpp"
 
 namespace mirel::p2p::quic {
@@ -73,6 +74,14 @@ struct EndpointConfig {
   // One more socket for each of these.
   std::vector<asio::ip::udp::endpoint> extra_bind_addresses;
   PathConfig paths{};
+  // Relay servers, by URL: the first is the home relay, whose link opens at bind and is
+  // kept; a link to any other relay opens when a dial names it and closes once no
+  // connection has had a path through it for `relay_idle`. Disabled: no link ever, and
+  // relay addresses of dials are ignored.
+  bool relays_enabled = true;
+  std::vector<std::string> relays;
+  std::chrono::milliseconds relay_idle{60000};
+  relay::ClientLinkOptions relay_link{};
   // Told (on the endpoint's strand) when a connection selects another path: the peer's key
   // and the path. Must not block.
   std::function<void(const PublicKey& peer, const PathInfo& path)> on_path_selected;
@@ -345,6 +354,16 @@ class Endpoint {
   const PublicKey& node_id() const;
   asio::ip::udp::endpoint local_address() const;  // of the first socket
   std::vector<asio::ip::udp::endpoint> local_addresses() const;  // of every socket, in bind order
+  // The home relay (the first configured), also while its link is down.
+  std::optional<std::string> home_relay() const;
+  // Opens the link to a relay unless it is open; the error says why it never will be
+  // (relays disabled, a URL that is never dialled).
+  std::expected<void, support::Error> use_relay(const std::string& url);
+  // The relays through which connections to `node` have paths, preferred first.
+  std::vector<std::string> peer_relays(const PublicKey& node) const;
+  // The network changed: every relay link is redialled at once and every connection on a
+  // relay probes its direct candidates again.
+  void network_change();
 
   // Starts a connection to a node at the given addresses (every one a socket can reach,
   // and the relays) with the given ALPN. Completes once the first flight is out; by then

@@ -1,0 +1,207 @@
+// Relayed paths with real processes: the mirel-p2p-relay program, the test peer registered
+// there, and a dialling endpoint of the facility in this process. The direct path runs
+// through a UDP forwarder of the test's own, which drops everything on request.
+#include "../../relay/tests/relay_process.hpp"
+#include "peer_process.hpp"
+#include "test_support.hpp"
+#include "udp_forwarder.hpp"
+
+using namespace mirel::p2p;
+using namespace mirel::p2p::qtest;
+using namespace std::chrono_literals;
+using mirel::p2p::relay::test::RelayProcess;
+
+namespace {
+
+const std::string kPeer = MIREL_TEST_PEER;
+const std::string kServerSecret(64, '1');
+
+struct Dialler {
+  Loop loop;
+  std::shared_ptr<Endpoint> ep;
+  explicit Dialler(RelayMode mode = RelayMode::disabled(), quic::FacilityOptions opts = {}, uint8_t seed = 3) {
+    auto cfg = endpoint_config(seed, false);
+    cfg.relay_mode = std::move(mode);
+    auto e = loop.run(quic::make_facility(opts)->bind(loop.ex(), std::move(cfg)));
+    if (!e) std::abort();
+    ep = *e;
+  }
+  ~Dialler() { loop.run(ep->close()); }
+
+  std::expected<std::shared_ptr<Connection>, std::string> dial(EndpointAddr to) {
+    return loop.run([&]() -> awaitable<std::expected<std::shared_ptr<Connection>, std::string>> {
+      auto connecting = co_await ep->connect(to, "mirel-quic/1");
+      if (!connecting) co_return std::unexpected(connecting.error().display_chain());
+      auto est = co_await (*connecting)->handshake();
+      if (!est) co_return std::unexpected(est.error().display());
+      co_return est->connection;
+    }(), 40s);
+  }
+};
+
+RelayUrl url_of(const RelayProcess& r) { return *RelayUrl::parse(r.url()); }
+
+// Echoed frames on one stream: each sent, its echo read back and compared, in order.
+struct Echo {
+  Loop& loop;
+  std::optional<BiStream> bi;
+  int next = 0;
+  Echo(Loop& l, Connection& c) : loop(l) {
+    bi = loop.run([&]() -> awaitable<std::optional<BiStream>> {
+      auto s = co_await c.open_bi();
+      if (!s || !co_await s->send->write_all(Bytes(1, 0x11))) co_return std::nullopt;  // the rpc channel
+      co_return std::move(*s);
+    }());
+  }
+  bool frames(int n, std::size_t size = 100) {
+    return loop.run([&]() -> awaitable<bool> {
+      for (int i = 0; i < n; ++i, ++next) {
+        auto f = frame(std::to_string(next) + std::string(size, '.'));
+        if (!co_await bi->send->write_all(f)) co_return false;
+        Bytes back(f.size());
+        if (!co_await bi->recv->read_exact(back) || back != f) co_return false;
+      }
+      co_return true;
+    }(), 60s);
+  }
+};
+
+// A relay and a test peer registered there.
+struct RelayedPeer {
+  RelayProcess relay;
+  PeerProcess peer{{kPeer, "--secret", kServerSecret, "--relay", relay.url()}};
+  std::optional<Ready> r = ready_of(peer);
+  bool ok() { return relay.port() != 0 && r && relay.wait_line("registered " + r->node.to_string()); }
+};
+
+bool is_relay(const std::optional<TransportAddr>& p) { return p && std::holds_alternative<RelayUrl>(*p); }
+bool is_direct(const std::optional<TransportAddr>& p) { return p && !is_relay(p); }
+
+// Waits, sending frames, until `cond` holds (or a generous deadline passes).
+template <typename Cond>
+bool frames_until(Echo& e, Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!e.frames(5)) return false;
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(QuicRelayPaths, APeerReachedOnlyThroughItsRelay) {
+  RelayedPeer rp;
+  ASSERT_TRUE(rp.ok());
+  auto& [relay, peer, r] = rp;
+  Dialler d;
+  // A relay mode that is not Disabled lets the dial open a link to the relay it names.
+  Dialler with_relays(RelayMode::custom({url_of(relay)}), {}, 4);
+  auto conn = with_relays.dial(EndpointAddr{r->node, {TransportAddr(url_of(relay))}});
+  ASSERT_TRUE(conn) << conn.error();
+  auto c = *conn;
+  EXPECT_EQ(c->selected_path(), TransportAddr(url_of(relay)));
+  EXPECT_EQ(c->paths(), std::vector<TransportAddr>{TransportAddr(url_of(relay))});
+  EXPECT_EQ(with_relays.ep->peer_relays(r->node).value(), std::vector<RelayUrl>{url_of(relay)});
+  Echo e(with_relays.loop, *c);
+  ASSERT_TRUE(e.bi);
+  EXPECT_TRUE(e.frames(20, 60000));  // frames larger than one relay frame carries
+  ASSERT_TRUE(c->send_datagram(Bytes{1, 2, 3}));
+  ASSERT_TRUE(peer.wait_line("datagram 3 010203"));
+  // Relays disabled: the relay address is ignored and the dial says why; the relay never
+  // sees this endpoint.
+  auto refused = d.dial(EndpointAddr{r->node, {TransportAddr(url_of(relay))}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("relays are disabled"), std::string::npos) << refused.error();
+  EXPECT_EQ(relay.count("registered " + d.ep->node_id().to_string()), 0);
+}
+
+TEST(QuicRelayPaths, AnHttpRelayOffLoopbackIsNeverDialledAndTheDialSaysWhy) {
+  Dialler d(RelayMode::custom({*RelayUrl::parse("http://192.0.2.1:9/")}));
+  auto refused = d.dial(EndpointAddr{secret(9).public_key(), {TransportAddr(*RelayUrl::parse("http://192.0.2.1:9/"))}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("http://192.0.2.1:9/"), std::string::npos) << refused.error();
+  // The home relay is reported from bind on, also while there is no link to it.
+  auto own = d.ep->addrs();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.front(), TransportAddr(*RelayUrl::parse("http://192.0.2.1:9/")));
+}
+
+TEST(QuicRelayPaths, DirectIsSelectedBesideTheRelayFallsBackWhenDroppedAndReturns) {
+  RelayedPeer rp;
+  ASSERT_TRUE(rp.ok());
+  auto& [relay, peer, r] = rp;
+  Forwarder direct(r->addr);
+  Dialler d(RelayMode::custom({url_of(relay)}));
+  auto conn = d.dial(EndpointAddr{r->node, {TransportAddr(url_of(relay)), TransportAddr(direct.front())}});
+  ASSERT_TRUE(conn) << conn.error();
+  auto c = *conn;
+  Echo e(d.loop, *c);
+  ASSERT_TRUE(e.bi);
+  // Direct once it answers; the relay stays a path.
+  EXPECT_TRUE(frames_until(e, [&] {
+    auto paths = c->paths();
+    return is_direct(c->selected_path()) &&
+           std::find(paths.begin(), paths.end(), TransportAddr(url_of(relay))) != paths.end();
+  }));
+  // Dropped in mid-stream: the frames go on, in order, over the relay.
+  direct.drop(true);
+  EXPECT_TRUE(frames_until(e, [&] { return is_relay(c->selected_path()); }));
+  EXPECT_TRUE(e.frames(30));
+  // Allowed again: a re-probe brings it back (at once after a network change).
+  direct.drop(false);
+  d.loop.run(d.ep->network_change());
+  EXPECT_TRUE(frames_until(e, [&] { return is_direct(c->selected_path()); }));
+  EXPECT_TRUE(e.frames(30));
+  EXPECT_FALSE(c->close_reason());
+}
+
+TEST(QuicRelayPaths, ADialStartsOnTheRelayWhileDirectIsBlockedAndMovesToDirectByReprobe) {
+  RelayedPeer rp;
+  ASSERT_TRUE(rp.ok());
+  auto& [relay, peer, r] = rp;
+  Forwarder direct(r->addr);
+  direct.drop(true);
+  Dialler d(RelayMode::custom({url_of(relay)}));
+  auto conn = d.dial(EndpointAddr{r->node, {TransportAddr(url_of(relay)), TransportAddr(direct.front())}});
+  ASSERT_TRUE(conn) << conn.error();
+  auto c = *conn;
+  EXPECT_TRUE(is_relay(c->selected_path()));
+  Echo e(d.loop, *c);
+  ASSERT_TRUE(e.bi);
+  ASSERT_TRUE(e.frames(10));
+  direct.drop(false);
+  EXPECT_TRUE(frames_until(e, [&] { return is_direct(c->selected_path()); }));
+  ASSERT_TRUE(peer.wait_line("path " + d.ep->node_id().to_string() + " 127.0.0.1:" + std::to_string(direct.back_port())));
+  EXPECT_TRUE(e.frames(20));
+}
+
+TEST(QuicRelayPaths, ARestartedRelayIsRegisteredAgainAtOnceAfterANetworkChange) {
+  quic::FacilityOptions opts;
+  opts.relay_link.redial_min = 60s;  // only the network change can bring the link back soon
+  opts.relay_link.redial_max = 60s;
+  std::optional<RelayProcess> relay(std::in_place);
+  ASSERT_NE(relay->port(), 0);
+  auto port = std::to_string(relay->port());
+  PeerProcess peer({kPeer, "--secret", kServerSecret, "--relay", relay->url()});
+  auto r = ready_of(peer);
+  ASSERT_TRUE(r);
+  Dialler d(RelayMode::custom({url_of(*relay)}), opts);
+  ASSERT_TRUE(relay->wait_line("registered " + d.ep->node_id().to_string()));
+  auto conn = d.dial(EndpointAddr{r->node, {TransportAddr(url_of(*relay))}});
+  ASSERT_TRUE(conn) << conn.error();
+  Echo e(d.loop, **conn);
+  ASSERT_TRUE(e.bi);
+  ASSERT_TRUE(e.frames(5));
+  relay.reset();  // killed
+  relay.emplace(std::vector<std::string>{"--listen", "127.0.0.1:" + port});
+  ASSERT_EQ(std::to_string(relay->port()), port);
+  d.loop.run(d.ep->network_change());
+  peer.send("network-change");
+  ASSERT_TRUE(relay->wait_line("registered " + d.ep->node_id().to_string()));
+  ASSERT_TRUE(relay->wait_line("registered " + r->node.to_string()));
+  EXPECT_TRUE(e.frames(10));
+  auto again = d.dial(EndpointAddr{r->node, {TransportAddr(url_of(*relay))}});
+  EXPECT_TRUE(again) << again.error();
+}
