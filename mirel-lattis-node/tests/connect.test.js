@@ -237,12 +237,15 @@ test('networkChange resolves on an open and on a closed endpoint; enableLocalDis
 });
 
 // Local discovery sends mDNS multicast: only inside a network namespace of its own, with
-// the peer beside it on that namespace's loopback.
+// the peer beside it on that namespace's loopback and a veth pair as the namespace's one
+// multicast-capable network.
+const netnsSetup = 'ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v0 up && ' +
+  'ip link set v1 up && ip addr add 10.99.0.1/24 dev v0';
 test('local discovery inside a network namespace of its own', async (t) => {
-  const probe = require('node:child_process').spawnSync('unshare', ['-n', 'true']);
+  const probe = require('node:child_process').spawnSync('unshare', ['-n', 'sh', '-c', netnsSetup]);
   if (probe.status !== 0) {
-    if (process.env.CI === 'true') assert.fail(`unshare -n is not available: ${probe.stderr}`);
-    t.skip('unshare -n is not available');
+    if (process.env.CI === 'true') assert.fail(`no network namespace with a veth pair: ${probe.stderr}`);
+    t.skip('no network namespace with a veth pair (unshare -n needs root)');
     return;
   }
   const script = `
@@ -261,15 +264,13 @@ test('local discovery inside a network namespace of its own', async (t) => {
       await peer.stop();
     })().catch((e) => { console.error(e); process.exit(1); });`;
   const r = require('node:child_process').spawnSync('unshare',
-    ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" -e "$1"', process.execPath, script],
+    ['-n', 'sh', '-c', `${netnsSetup} && exec "$0" -e "$1"`, process.execPath, script],
     { env: { ...process.env, MODULE: product }, encoding: 'utf8', timeout: 60000 });
   assert.equal(r.status, 0, `${r.stderr}`);
   assert.deepEqual(JSON.parse(r.stdout), { open: true, again: true });
-  // Tried once, by the connect (a build without mDNS says so and goes on); the later call
-  // finds it on.
+  // Attached once, by the connect; the later call finds it on.
   const lines = r.stderr.split('\n').filter((l) => l.includes('mDNS local discovery'));
-  assert.equal(lines.length, 1, r.stderr);
-  assert.match(lines[0], /^\[lattis-ffi\] mDNS local discovery (active \(resolver-only, _mirel\._udp\)|unavailable \(.*\); offline LAN connects will not work, relay\/cloud paths unaffected)$/);
+  assert.deepEqual(lines, ['[lattis-ffi] mDNS local discovery active (resolver-only, _mirel._udp)']);
 });
 
 test('connect telemetry: unavailable first, then accepted, disabled and rejected on resumption', async () => {
