@@ -205,3 +205,22 @@ TEST(QuicRelayPaths, ARestartedRelayIsRegisteredAgainAtOnceAfterANetworkChange) 
   auto again = d.dial(EndpointAddr{r->node, {TransportAddr(url_of(*relay))}});
   EXPECT_TRUE(again) << again.error();
 }
+
+TEST(QuicRelayPaths, ADialThroughAnotherRelayThanTheHomeOneOpensALinkThereOnDemand) {
+  RelayedPeer rp;
+  ASSERT_TRUE(rp.ok());
+  auto& [other, peer, r] = rp;
+  RelayProcess home;
+  ASSERT_NE(home.port(), 0);
+  Dialler d(RelayMode::custom({url_of(home)}));
+  ASSERT_TRUE(home.wait_line("registered " + d.ep->node_id().to_string()));
+  EXPECT_EQ(other.count("registered " + d.ep->node_id().to_string()), 0);
+  EXPECT_EQ(d.ep->addrs().front(), TransportAddr(url_of(home)));
+  auto conn = d.dial(EndpointAddr{r->node, {TransportAddr(url_of(other))}});
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_TRUE(other.wait_line("registered " + d.ep->node_id().to_string()));
+  EXPECT_EQ(d.ep->peer_relays(r->node).value(), std::vector<RelayUrl>{url_of(other)});
+  Echo e(d.loop, **conn);
+  ASSERT_TRUE(e.bi);
+  EXPECT_TRUE(e.frames(10));
+}
