@@ -52,6 +52,13 @@ struct Case {
   std::chrono::milliseconds at_most = 10s;
 };
 
+// ThreadSanitizer runs the runner and its helpers several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 const std::string kTermIgnorer = "trap '' TERM; echo ready; while :; do sleep 0.2; done";
 
 std::vector<Case> cases() {
@@ -211,11 +218,11 @@ TEST(JobRunE2E, JobsRunToTheirExitReceipt) {
       ASSERT_TRUE(dir.wait_for_output("ready")) << "the job never became ready";
       take_action(c.action, dir, *runner);
     }
-    auto status = runner->wait_exit(c.at_most + 10s);
+    auto status = runner->wait_exit(c.at_most * kSlowdown + 10s);
     auto took = Clock::now() - t0;
     ASSERT_EQ(status, 0) << dir.text("runner.err");
     EXPECT_GE(took, c.at_least);
-    EXPECT_LE(took, c.at_most);
+    EXPECT_LE(took, c.at_most * kSlowdown);
     EXPECT_EQ(runner->stdout_text(), "");
     EXPECT_TRUE(runner->stderr_lines().empty());
 
@@ -392,8 +399,8 @@ TEST(JobRunE2E, RunnerFailuresGoToRunnerErr) {
 // A specification too large for the memory the runner may use: "out of memory" in runner.err
 // and status 1, not an abort without a word.
 TEST(JobRunE2E, OutOfMemoryIsReportedInRunnerErr) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #else
   JobDir dir;
   dir.write_spec(JobDir::spec(std::vector<std::string>(3'000'000, "x")));

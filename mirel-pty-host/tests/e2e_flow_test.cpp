@@ -298,6 +298,9 @@ TEST(HostFlow, InputFloodToAShellThatDoesNotReadKeepsMemoryFlat) {
 // most one snapshot is outstanding per client, so the host lives and its memory stays
 // within one copy of the ring for that client.
 TEST(HostFlow, UnreadSnapshotRequestsCostOneRingCopy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
   constexpr uint64_t kRingMiB = 64;
   HostOptions o = sh_running("head -c 80000000 /dev/zero | tr '\\0' x; echo; echo FILLED; exec sleep 600");
   o.extra_args = {"--scrollback-kb", std::to_string(kRingMiB * 1024)};
