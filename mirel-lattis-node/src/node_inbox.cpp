@@ -63,8 +63,11 @@ class TsfnWaker final : public InboxWaker {
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);
     napi_value result = nullptr;
-    // An exception thrown by notify stays pending and reaches the host as uncaught.
-    napi_call_function(env, undefined, notify, 1, &undefined, &result);
+    if (napi_call_function(env, undefined, notify, 1, &undefined, &result) != napi_pending_exception) return;
+    // An exception thrown by notify goes to the process's uncaughtException, as one from
+    // any other callback would; left pending, the host would only print a warning.
+    napi_value error = nullptr;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
   }
 
   static void finalize(napi_env, void* data, void*) {
