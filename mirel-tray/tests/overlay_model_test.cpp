@@ -43,5 +43,26 @@ TEST(OverlayModel, PlacementAtTheTopRight) {
   EXPECT_EQ(panelOrigin({1280, 100, 1920, 1080}, 308, 200), (Point{1280 + 1920 - 308 - 8, 132}));
 }
 
+TEST(OverlayModel, HeightCappedAboveTheWorkAreaBottom) {
+  struct Case {
+    Rect monitor, workArea;
+    int maxHeight;
+  };
+  const Case cases[] = {
+      {{0, 0, 1280, 800}, {0, 0, 1280, 800}, 800 - 32 - 8},
+      // A bar at the bottom takes its height; one at the top does not move the panel.
+      {{0, 0, 1280, 800}, {0, 0, 1280, 760}, 760 - 32 - 8},
+      {{0, 0, 1280, 800}, {0, 28, 1280, 772}, 800 - 32 - 8},
+      // A second monitor below and to the right of the first.
+      {{1280, 100, 1920, 1080}, {1280, 100, 1920, 1040}, 100 + 1040 - 8 - 132},
+      // A screen too short for rows still keeps the panel's first height.
+      {{0, 0, 640, 100}, {0, 0, 640, 100}, 120},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(panelMaxHeight(c.monitor, c.workArea), c.maxHeight)
+        << c.monitor.x << "," << c.monitor.y << " " << c.workArea.height;
+  }
+}
+
 }  // namespace
 }  // namespace mirel::tray

@@ -371,6 +371,51 @@ TEST_F(TrayApp, AnsweringOneApprovalKeepsTheOthersInArrivalOrder) {
   EXPECT_EQ(rpcPosts("ui.respondApproval")[1], nlohmann::json({{"id", "a1"}, {"decision", "deny"}}));
 }
 
+// Forty approvals are taller than the 1280x800 screen: the panel keeps its place and width and
+// ends 8 px above the screen's bottom; the last row is scrolled into view and its Allow, pressed
+// with the real pointer, reaches the agent.
+TEST_F(TrayApp, ManyApprovalsScrollWithinTheScreen) {
+  OverlayPanel& overlay = *delegate_->overlay;
+  int w = 0, h = 0, x = 0, y = 0;
+  auto placed = [&] {
+    gtk_window_get_size(GTK_WINDOW(overlay.panel()), &w, &h);
+    gdk_window_get_root_origin(gtk_widget_get_window(overlay.panel()), &x, &y);
+    return x == 1280 - w - 8 && y == 32;
+  };
+  push("ui.approval", {{"id", "p0"}, {"tool", "shell"}, {"summary", "Run the tests"}});
+  ASSERT_TRUE(spinUntil([&] { return overlay.panel() && gtk_widget_get_mapped(overlay.panel()) && placed(); }, kWait));
+  const int width = w;
+  for (int i = 1; i < 40; ++i) {
+    push("ui.approval", {{"id", "p" + std::to_string(i)}, {"tool", "shell"}, {"summary", "Run the tests"}});
+  }
+  ASSERT_TRUE(spinUntil([&] { return overlay.currentApprovals().size() == 40; }, kWait));
+  ASSERT_TRUE(spinUntil([&] { return placed() && h == 800 - 32 - 8; }, kWait)) << x << "," << y << " size " << w << "x" << h;
+  EXPECT_EQ(w, width);
+  auto rows = menuRows(overlay.contentStack());
+  ASSERT_EQ(rows.size(), 41u);
+  EXPECT_STREQ(gtk_widget_get_name(rows[1]), "approval-p0");
+  EXPECT_STREQ(gtk_widget_get_name(rows[40]), "approval-p39");
+
+  GtkWidget* allow = menuRows(menuRows(rows[40])[2])[1];
+  ASSERT_STREQ(gtk_widget_get_name(allow), "allow-p39");
+  // Scrolled to the end, as the scroll bar or the wheel does (again while the rows are still
+  // being laid out at the panel's new size), until the button lies wholly within the panel's
+  // visible part, and so on the screen.
+  GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(overlay.scroller()));
+  ASSERT_TRUE(spinUntil([&] {
+    gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll));
+    int bx = 0, by = 0;
+    if (!gtk_widget_translate_coordinates(allow, overlay.panel(), 0, 0, &bx, &by)) return false;
+    return by >= 0 && by + gtk_widget_get_allocated_height(allow) <= h;
+  }, kWait));
+  EXPECT_GT(gtk_adjustment_get_value(scroll), 0) << "the last row was below the panel's end";
+  clickWithPointer(allow);
+  ASSERT_TRUE(spinUntil([&] { return rpcPosts("ui.respondApproval").size() == 1; }, kWait));
+  EXPECT_EQ(rpcPosts("ui.respondApproval")[0], nlohmann::json({{"id", "p39"}, {"decision", "allow"}}));
+  EXPECT_EQ(overlay.currentApprovals().size(), 39u);
+  EXPECT_TRUE(gtk_widget_get_visible(overlay.panel()));
+}
+
 // The status item's image: the shipped drawing, else the theme's terminal, else nothing to see;
 // its name is "Mirel" whichever it is. Both images are drawn at 18 px, the faded one at 40 %
 // of the plain one's opacity, and their folder goes with the menu.

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
 
 #include "peer_text.hpp"
@@ -80,35 +81,77 @@ void OverlayPanel::ensurePanel() {
   gtk_box_pack_start(GTK_BOX(voiceRow), label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(stack), voiceRow, FALSE, FALSE, 0);
 
-  gtk_container_add(GTK_CONTAINER(window), stack);
-  gtk_widget_show_all(stack);
+  // Vertical scrolling only: the panel keeps the stack's width and takes the rows' height up to
+  // the cap, both set by fitToContent(). (The scroller's own natural height is the rows' height
+  // at their narrowest, with summaries wrapped more than at the panel's width: too tall.)
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(scroller), stack);
+  if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(scroller)); GTK_IS_VIEWPORT(viewport)) {
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  }
+  gtk_container_add(GTK_CONTAINER(window), scroller);
+  gtk_widget_show_all(scroller);
   // Placement follows the panel's size as rows come and go.
   g_signal_connect_swapped(window, "size-allocate", G_CALLBACK(+[](OverlayPanel* self) { self->place(); }), this);
 
   panel_ = window;
+  scroller_ = scroller;
   contentStack_ = stack;
   voiceLabel_ = label;
   voiceDot_ = dot;
 }
 
-void OverlayPanel::place() {
-  GdkDisplay* display = gtk_widget_get_display(panel_);
+namespace {
+
+// The primary monitor, else the first; none without monitors.
+GdkMonitor* panelMonitor(GtkWidget* panel) {
+  GdkDisplay* display = gtk_widget_get_display(panel);
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+Rect rectOf(const GdkRectangle& r) { return {r.x, r.y, r.width, r.height}; }
+
+}  // namespace
+
+void OverlayPanel::place() {
+  GdkMonitor* monitor = panelMonitor(panel_);
   if (!monitor) return;
   GdkRectangle geometry;
   gdk_monitor_get_geometry(monitor, &geometry);
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(panel_), &width, &height);
-  Point origin = panelOrigin({geometry.x, geometry.y, geometry.width, geometry.height}, width, height);
+  Point origin = panelOrigin(rectOf(geometry), width, height);
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(panel_), &x, &y);
   if (x != origin.x || y != origin.y) gtk_window_move(GTK_WINDOW(panel_), origin.x, origin.y);
 }
 
-void OverlayPanel::placeAndShow() {
+void OverlayPanel::fitToContent() {
+  // The scroller asks for no height of its own, so it is given the rows' height (at the width
+  // the panel will have) as its minimum, up to the cap; the rows beyond the cap scroll.
+  int cap = -1;
+  if (GdkMonitor* monitor = panelMonitor(panel_)) {
+    GdkRectangle geometry, workArea;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &workArea);
+    cap = panelMaxHeight(rectOf(geometry), rectOf(workArea));
+  }
+  int minimumWidth = 0, minimum = 0, natural = 0;
+  gtk_widget_get_preferred_width(contentStack_, &minimumWidth, nullptr);
+  gtk_widget_get_preferred_height_for_width(contentStack_, std::max(minimumWidth, 320), &minimum, &natural);
+  GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
+  gtk_scrolled_window_set_min_content_height(scroller, cap < 0 ? natural : std::min(natural, cap));
   // Let the window shrink back to its content after rows went away.
   gtk_window_resize(GTK_WINDOW(panel_), 320, 120);
+}
+
+void OverlayPanel::placeAndShow() {
+  fitToContent();
   place();
   gtk_widget_show(panel_);
   if (GdkWindow* window = gtk_widget_get_window(panel_)) gdk_window_raise(window);
@@ -210,7 +253,7 @@ void OverlayPanel::rebuildApprovalRows() {
     GtkWidget* row = found != kept.end() ? found->second : addApprovalRow(approval);
     gtk_box_reorder_child(GTK_BOX(contentStack_), row, position++);
   }
-  gtk_window_resize(GTK_WINDOW(panel_), 320, 120);
+  fitToContent();
 }
 
 void OverlayPanel::dismissApproval(const std::string& id) {

@@ -1,6 +1,7 @@
 // The floating panel at the top right of the primary monitor: the voice state as a coloured
 // dot and a word, and one row per pending approval with Deny and Allow. Made when first needed,
-// then only hidden and shown. It never takes the keyboard focus.
+// then only hidden and shown. It never takes the keyboard focus. It grows with its rows down to
+// near the bottom of the screen; beyond that its rows scroll.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,8 @@ class OverlayPanel {
 
   GtkWidget* panel() const { return panel_; }
   GtkWidget* contentStack() const { return contentStack_; }
+  // Holds the content stack; scrolls it once the rows are taller than the room on screen.
+  GtkWidget* scroller() const { return scroller_; }
   GtkWidget* voiceLabel() const { return voiceLabel_; }
   GtkWidget* voiceDot() const { return voiceDot_; }
   const PendingApprovals& currentApprovals() const { return currentApprovals_; }
@@ -45,9 +48,12 @@ class OverlayPanel {
   void rebuildApprovalRows();
   void placeAndShow();
   void place();
+  // Sizes the panel to its rows, up to the room below it on the monitor.
+  void fitToContent();
   void handleDecision(GtkWidget* sender, std::string_view prefix, const char* decision);
 
   GtkWidget* panel_ = nullptr;
+  GtkWidget* scroller_ = nullptr;
   GtkWidget* contentStack_ = nullptr;
   GtkWidget* voiceLabel_ = nullptr;
   GtkWidget* voiceDot_ = nullptr;

@@ -45,4 +45,10 @@ Point panelOrigin(const Rect& monitor, int width, int height) {
   return {monitor.x + monitor.width - width - 8, monitor.y + 32};
 }
 
+int panelMaxHeight(const Rect& monitor, const Rect& workArea) {
+  int top = panelOrigin(monitor, 0, 0).y;
+  int bottom = workArea.y + workArea.height - 8;
+  return std::max(bottom - top, 120);
+}
+
 }  // namespace mirel::tray

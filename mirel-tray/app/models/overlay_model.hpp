@@ -1,6 +1,6 @@
 // What the overlay panel shows, as plain data: the voice row's look, whether a voice state
 // shows or hides the panel, the pending approvals in arrival order, the button names that carry
-// an approval id, and where the panel goes on the monitor.
+// an approval id, and where the panel goes on the monitor and how tall it may grow there.
 #pragma once
 
 #include <optional>
@@ -55,5 +55,9 @@ struct Point {
 };
 // 8 px from the monitor's right edge and 32 px below its top.
 Point panelOrigin(const Rect& monitor, int width, int height);
+// The tallest the panel may grow from its origin: down to 8 px above the bottom of the work
+// area (the monitor less docks and bars), never under its own first height of 120 px. Rows
+// beyond it scroll, so every one stays reachable.
+int panelMaxHeight(const Rect& monitor, const Rect& workArea);
 
 }  // namespace mirel::tray
