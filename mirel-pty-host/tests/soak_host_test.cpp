@@ -112,8 +112,9 @@ void check_order(const std::string& replay, const std::string& live, Totals& t, 
       return;
     }
   }
-  for (long n : after) {
-    if (n <= last || (last != 0 && n != last + 1 && &n != &after.front())) {
+  for (size_t i = 0; i < after.size(); ++i) {
+    const long n = after[i];
+    if (n <= last || (i > 0 && n != last + 1)) {
       ADD_FAILURE() << "cycle " << cycle << ": live line " << n << " after " << last;
       ++t.failures;
       return;
