@@ -3,7 +3,10 @@
 // when the sends start the other way round.
 #include "send_order.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
@@ -102,16 +105,29 @@ TEST(SendOrder, AMovedTurnIsReleasedOnceByItsLastOwner) {
   EXPECT_EQ(q.serving(), 2u);
 }
 
+// The core connected to a scripted peer on the in-memory network, with the peer's end of
+// the rpc stream; hold_writes(true) makes the connection's writes wait.
+struct RpcOnCore {
+  std::shared_ptr<p2p::fake::FakeNetwork> net = p2p::fake::FakeNetwork::create();
+  std::unique_ptr<Peer> peer = std::make_unique<Peer>(net, false);
+  std::shared_ptr<lattis_ffi::LattisEndpoint> ep = bind_core(net);
+  std::shared_ptr<Recorder> listener = std::make_shared<Recorder>();
+  std::expected<std::shared_ptr<lattis_ffi::LattisConnection>, LattisError> conn =
+      connect_core(ep, peer->addr(), listener);
+  std::shared_ptr<PeerStream> rpc = conn ? peer->stream(0x11) : nullptr;
+
+  void hold_writes(bool hold) {
+    fake_of(*conn)->script([hold](p2p::fake::ConnectionScript& s) { s.write_hangs = hold; });
+  }
+};
+
 TEST(SendOrderOnCore, FramesOfOneChannelLeaveInTurnOrderAndAFailedSendDoesNotStopTheNext) {
-  auto net = p2p::fake::FakeNetwork::create();
-  auto peer = std::make_unique<Peer>(net, false);
-  auto ep = bind_core(net);
-  auto listener = std::make_shared<Recorder>();
-  auto conn = connect_core(ep, peer->addr(), listener);
-  ASSERT_TRUE(conn) << conn.error().display();
-  auto rpc = peer->stream(0x11);
+  RpcOnCore core;
+  ASSERT_TRUE(core.conn) << core.conn.error().display();
+  auto& conn = core.conn;
+  auto& rpc = core.rpc;
   // Writes wait, so the core would put frames on the wire in the order the sends begin.
-  fake_of(*conn)->script([](p2p::fake::ConnectionScript& s) { s.write_hangs = true; });
+  core.hold_writes(true);
 
   SendOrder order;
   std::vector<Turn> turns;
@@ -129,12 +145,54 @@ TEST(SendOrderOnCore, FramesOfOneChannelLeaveInTurnOrderAndAFailedSendDoesNotSto
     asio::co_spawn(asio::make_strand(lattis_ffi::runtime().executor()),
                    body(std::move(turns[i]), *conn, payloads[i], i + 1, results), asio::detached);
   }
-  fake_of(*conn)->script([](p2p::fake::ConnectionScript& s) { s.write_hangs = false; });
+  core.hold_writes(false);
   EXPECT_EQ(rpc->read_frame(), text_bytes("A"));
   EXPECT_EQ(rpc->read_frame(), text_bytes("B"));
   EXPECT_EQ(rpc->read_frame(), text_bytes("C"));
   ASSERT_TRUE(wait_until([&] { return results->get().size() == 4; }));
   EXPECT_EQ(results->get(), (std::vector<int>{1, -2, 3, 4}));
+  conn->reset();
+}
+
+// A send whose Promise's future is dropped while it waits for its turn (its environment
+// went away) gives its place up: the send behind it runs once the one ahead has finished.
+TEST(SendOrderOnCore, ASendCancelledWhileWaitingForItsTurnNeverWritesAndDoesNotHoldTheNextBack) {
+  RpcOnCore core;
+  ASSERT_TRUE(core.conn) << core.conn.error().display();
+  auto& conn = core.conn;
+  core.hold_writes(true);
+
+  SendOrder order;
+  auto results = std::make_shared<Log>();
+  struct Spawned {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  auto spawn_send = [&](Turn turn, Bytes data, int id) {
+    Spawned s{asio::make_strand(lattis_ffi::runtime().executor()), std::make_shared<asio::cancellation_signal>()};
+    auto body = [](Turn t, std::shared_ptr<lattis_ffi::LattisConnection> c, Bytes d) -> asio::awaitable<int> {
+      auto send = [&]() { return c->send(LattisChannel::Rpc, std::move(d)); };
+      auto r = co_await t.run(send);
+      co_return r ? 1 : -1;
+    };
+    asio::co_spawn(s.strand, body(std::move(turn), *conn, std::move(data)),
+                   asio::bind_cancellation_slot(s.signal->slot(), [results, id](std::exception_ptr e, int r) {
+                     results->add(e ? 0 : id * r);
+                   }));
+    return s;
+  };
+  auto a = spawn_send(order.take_turn(LattisChannel::Rpc), text_bytes("A"), 1);
+  auto b = spawn_send(order.take_turn(LattisChannel::Rpc), text_bytes("B"), 2);
+  auto c = spawn_send(order.take_turn(LattisChannel::Rpc), text_bytes("C"), 3);
+  // A's write hangs; B is cancelled where it stands (waiting behind A).
+  asio::post(b.strand, [sig = b.signal] { sig->emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(wait_until([&] { return results->get().size() == 1; }));
+  EXPECT_EQ(results->get(), (std::vector<int>{0}));
+  core.hold_writes(false);
+  EXPECT_EQ(core.rpc->read_frame(), text_bytes("A"));
+  EXPECT_EQ(core.rpc->read_frame(), text_bytes("C"));
+  ASSERT_TRUE(wait_until([&] { return results->get().size() == 3; }));
+  EXPECT_EQ(results->get(), (std::vector<int>{0, 1, 3}));
   conn->reset();
 }
 
