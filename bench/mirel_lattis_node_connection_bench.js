@@ -1,0 +1,251 @@
+'use strict';
+// The Node-API module's connection against the QUIC facility alone, in the same run, on
+// loopback with the facility's test peer:
+//   - send: 256 MiB of 64 KiB frames on one channel sent through LattisConnection.send,
+//     against the test peer's dialling side sending the same frames (--send-bytes); both
+//     to a peer in counting mode, complete when it has counted every frame and byte;
+//   - take: the same frames sent by the peer and taken in JavaScript with drain() and
+//     releaseReceived (each frame's length and bytes checked), against the dialling side
+//     reading them (--take-bytes); both timed from the peer's "frames" command;
+//   - connect: LattisEndpoint.connect against the dialling side's handshake (its "ready"
+//     to "dialled" lines), each on a fresh endpoint: median and p99.
+// Rates and ratios (ours over the facility's) are printed per repeat, interleaved, with
+// the range over the repeats; a run that lost or garbled data is printed as incomplete.
+//
+// Usage: node mirel_lattis_node_connection_bench.js <module> <mirel-p2p-test-peer>
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { spawn } = require('node:child_process');
+
+const [modulePath, peerProgram] = process.argv.slice(2);
+if (!modulePath || !peerProgram) {
+  console.error('usage: node mirel_lattis_node_connection_bench.js <mirel-lattis-node.linux-x64.node> <mirel-p2p-test-peer>');
+  process.exit(2);
+}
+process.env.MIREL_P2P_TEST_PEER = peerProgram;
+const { startPeer } = require(path.join(__dirname, '..', 'mirel-lattis-node', 'tests', 'peer.js'));
+const m = require(modulePath);
+
+const kFrame = 65536;
+const kFrames = 4096;
+const kBytes = kFrame * kFrames; // 256 MiB of payload
+const kRepeats = 3;
+const kConnects = 40;
+const kWindow = 8; // sends in flight from JavaScript
+const MiB = 1 << 20;
+
+const options = { localDiscovery: false, zeroRttEarlyOpen: false };
+const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
+
+function bind() {
+  return m.LattisEndpoint.bind({ secretKey: crypto.randomBytes(32), relayMode: { kind: 'disabled' } });
+}
+
+// An inbox whose notifications run `onNotify` (set per run); the connection is never
+// captured by notify.
+function newInbox() {
+  const holder = { onNotify: () => {} };
+  holder.inbox = new m.LattisInbox(() => holder.onNotify());
+  return holder;
+}
+
+// The counting peer's totals, read with its "counts" command.
+async function counts(peer) {
+  const from = peer.mark();
+  peer.command('counts');
+  const [, frames, bytes] = (await peer.waitLine('counted ', { from })).split(' ');
+  return { frames: Number(frames), bytes: Number(bytes) };
+}
+
+// Runs the test peer's dialling side against `target`; resolves with its lines and exit
+// status, and calls `onLine(line, ms)` as each line arrives.
+function dialler(target, args, onLine = () => {}) {
+  return new Promise((resolve) => {
+    const child = spawn(peerProgram, ['--secret', crypto.randomBytes(32).toString('hex'),
+      '--dial', `${target.nodeId}@${target.addr}`, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const lines = [];
+    let rest = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => {
+      const t = now();
+      rest += d;
+      let i;
+      while ((i = rest.indexOf('\n')) >= 0) {
+        const line = rest.slice(0, i);
+        rest = rest.slice(i + 1);
+        lines.push(line);
+        onLine(line, t);
+      }
+    });
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    child.on('close', (status) => resolve({ status, lines, stderr }));
+  });
+}
+
+async function oursSend(ep, counter) {
+  const { inbox } = newInbox();
+  const c = await ep.connect(counter.peerAddr(), options, inbox);
+  await c.openChannel('streams');
+  const before = await counts(counter);
+  const frame = Buffer.alloc(kFrame, 0x2e);
+  const start = now();
+  let next = 0;
+  const lane = async () => {
+    while (next < kFrames) {
+      next++;
+      await c.send('streams', frame);
+    }
+  };
+  await Promise.all(Array.from({ length: kWindow }, lane));
+  let after = await counts(counter);
+  while (after.bytes - before.bytes < kBytes) after = await counts(counter);
+  const ms = now() - start;
+  c.disconnect();
+  const complete = after.bytes - before.bytes === kBytes && after.frames - before.frames === kFrames;
+  return { ms, complete, what: `${after.frames - before.frames} frames, ${after.bytes - before.bytes} bytes counted` };
+}
+
+async function facilitySend(counter) {
+  const before = await counts(counter);
+  const r = await dialler(counter, ['--send-bytes', String(kBytes), '--frame-size', String(kFrame), '--tag', '12']);
+  const after = await counts(counter);
+  const done = r.lines.find((l) => l.startsWith('done '));
+  const complete = r.status === 0 && done && done.split(' ')[1] === String(kBytes) &&
+    after.bytes - before.bytes === kBytes && after.frames - before.frames === kFrames;
+  return { ms: done ? Number(done.split(' ')[2]) : NaN, complete,
+    what: `status ${r.status}, ${after.frames - before.frames} frames counted ${r.stderr.trim()}` };
+}
+
+async function oursTake(ep, counter) {
+  const holder = newInbox();
+  const from = counter.mark();
+  const c = await ep.connect(counter.peerAddr(), options, holder.inbox);
+  // Its streams channel is now the peer's latest stream 12.
+  await counter.waitLine(/^stream 12 /, { from });
+  const expected = Buffer.alloc(kFrame, 0x2e);
+  let frames = 0;
+  let good = 0;
+  let resolveDone;
+  const done = new Promise((r) => { resolveDone = r; });
+  let start = 0;
+  holder.onNotify = () => {
+    const b = holder.inbox.drain();
+    for (const [name, buf] of b.messages) {
+      frames++;
+      if (name === 'streams' && buf.length === kFrame && buf.equals(expected)) good++;
+    }
+    c.releaseReceived(b.charge.data, b.charge.control);
+    if (frames >= kFrames) resolveDone(now());
+  };
+  start = now();
+  counter.command(`frames 12 ${kFrames} ${kFrame}`);
+  const end = await done;
+  holder.onNotify = () => {};
+  c.disconnect();
+  return { ms: end - start, complete: frames === kFrames && good === kFrames, what: `${good} of ${frames} frames intact` };
+}
+
+async function facilityTake(counter) {
+  const wire = kFrames * (kFrame + 4);
+  let start = 0;
+  let end = NaN;
+  const from = counter.mark();
+  const run = dialler(counter, ['--take-bytes', String(wire), '--tag', '12'], (line, t) => {
+    if (line.startsWith('done ')) end = t;
+  });
+  await counter.waitLine(/^stream 12 /, { from });
+  start = now();
+  counter.command(`frames 12 ${kFrames} ${kFrame}`);
+  const r = await run;
+  const done = r.lines.find((l) => l.startsWith('done '));
+  const complete = r.status === 0 && done && done.split(' ')[1] === String(wire);
+  return { ms: end - start, complete, what: `status ${r.status}, ${done} ${r.stderr.trim()}` };
+}
+
+const rate = (ms) => kBytes / MiB / (ms / 1000);
+const range = (xs) => `${Math.min(...xs).toFixed(2)}..${Math.max(...xs).toFixed(2)}`;
+
+async function throughput(ep, counter) {
+  const results = { send: [], take: [] };
+  for (let i = 0; i < kRepeats; i++) {
+    for (const [kind, ours, facility] of [
+      ['send', () => oursSend(ep, counter), () => facilitySend(counter)],
+      ['take', () => oursTake(ep, counter), () => facilityTake(counter)],
+    ]) {
+      const a = await ours();
+      const b = await facility();
+      const label = `${kind} 256 MiB in 64 KiB frames, repeat ${i + 1}`;
+      if (!a.complete || !b.complete) {
+        console.log(`${label}: INCOMPLETE (JavaScript: ${a.what}; facility: ${b.what})`);
+        process.exitCode = 1;
+        continue;
+      }
+      const ratio = rate(a.ms) / rate(b.ms);
+      results[kind].push({ ours: rate(a.ms), facility: rate(b.ms), ratio });
+      console.log(`${label}: JavaScript ${rate(a.ms).toFixed(0)} MiB/s, facility ${rate(b.ms).toFixed(0)} MiB/s, ` +
+        `ratio ${ratio.toFixed(2)}`);
+    }
+  }
+  for (const kind of ['send', 'take']) {
+    const rs = results[kind];
+    if (rs.length === 0) continue;
+    console.log(`${kind}: JavaScript ${range(rs.map((r) => r.ours))} MiB/s, facility ${range(rs.map((r) => r.facility))} ` +
+      `MiB/s, ratio ${range(rs.map((r) => r.ratio))} over ${rs.length} repeats (goal at least 0.8)`);
+  }
+}
+
+async function connectTimes(echo) {
+  const ours = [];
+  const facility = [];
+  let incomplete = 0;
+  for (let i = 0; i < kConnects; i++) {
+    const ep = await bind();
+    const { inbox } = newInbox();
+    const start = now();
+    const c = await ep.connect(echo.peerAddr(), options, inbox);
+    ours.push(now() - start);
+    c.disconnect();
+    ep.shutdown();
+    await ep.waitShutdown();
+
+    let ready = NaN;
+    let dialled = NaN;
+    const r = await dialler(echo, [], (line, t) => {
+      if (line.startsWith('ready ')) ready = t;
+      if (line.startsWith('dialled ')) dialled = t;
+    });
+    if (r.status !== 0 || !(dialled >= ready)) incomplete++;
+    else facility.push(dialled - ready);
+  }
+  if (incomplete > 0) {
+    console.log(`connect: INCOMPLETE (${incomplete} of ${kConnects} facility dials failed)`);
+    process.exitCode = 1;
+    return;
+  }
+  const pct = (xs, p) => {
+    const s = [...xs].sort((x, y) => x - y);
+    return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+  };
+  const [om, fm] = [pct(ours, 50), pct(facility, 50)];
+  console.log(`connect (${kConnects} each, fresh endpoints): JavaScript median ${om.toFixed(2)} ms, p99 ` +
+    `${pct(ours, 99).toFixed(2)} ms; facility handshake median ${fm.toFixed(2)} ms, p99 ${pct(facility, 99).toFixed(2)} ms; ` +
+    `median ratio ${(om / fm).toFixed(2)} (goal at most 1.5)`);
+}
+
+(async () => {
+  const counter = await startPeer(['--count']);
+  const echo = await startPeer();
+  const ep = await bind();
+  try {
+    await throughput(ep, counter);
+    await connectTimes(echo);
+  } finally {
+    ep.shutdown();
+    await ep.waitShutdown();
+    await counter.stop();
+    await echo.stop();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
