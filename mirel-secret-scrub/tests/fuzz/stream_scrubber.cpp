@@ -1,7 +1,7 @@
 // The stream scrubber driven by the input: the first bytes give one to three secrets (and
 // one more that only a second scrubber holds), the rest a run of operations: push a chunk
-// (raw bytes, or one of a secret's encoded forms), flush, flush keeping context, or swap
-// between the two scrubbers. Checked:
+// (raw bytes, or one of a secret's encoded forms cut in two pushes), flush, flush keeping
+// context, or swap between the two scrubbers. Checked:
 // - between two flushes, no secret of the first scrubber (which the second holds too) and
 //   none of its encoded forms is ever written (a flush writes a held prefix as it is, so a
 //   form may straddle one);
@@ -106,17 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t op = in.next();
     switch (op & 3) {
       case 0: {
-        Bytes chunk;
+        auto push = [&](std::span<const uint8_t> chunk) {
+          pushed.insert(pushed.end(), chunk.begin(), chunk.end());
+          stream.push(chunk, out);
+          take();
+        };
         if (op & 4) {
+          // A whole encoded form, in two pushes cut at a chosen byte.
           const auto& f = all_forms[in.next() % all_forms.size()];
-          chunk.assign(f.begin(), f.end());
+          size_t cut = in.next() % (f.size() + 1);
+          push(std::span<const uint8_t>(f).first(cut));
+          push(std::span<const uint8_t>(f).subspan(cut));
         } else {
+          Bytes chunk;
           size_t len = 1 + in.next() % 64;
           for (size_t i = 0; i < len && !in.empty(); ++i) chunk.push_back(in.next());
+          push(chunk);
         }
-        pushed.insert(pushed.end(), chunk.begin(), chunk.end());
-        stream.push(chunk, out);
-        take();
         break;
       }
       case 1:
