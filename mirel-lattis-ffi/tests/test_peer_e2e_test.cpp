@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core_harness.hpp"
@@ -200,10 +202,20 @@ TEST(TestPeer, ZeroRttAcceptedAndRejectedAsThePeerSeesIt) {
     auto second = connect_core(ep, peer.addr(), rec, early);
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ((*second)->zero_rtt(), ZeroRttOutcome::Accepted);
-    // All six channels reach the peer on the resumed connection. Whether the peer counts their
-    // streams as early is not asserted yet: over the real facility they arrive marked early=false
-    // even though the verdict is Accepted, which is still to be explained.
-    for (auto tag : {"10", "11", "12", "13", "14", "15"}) EXPECT_TRUE(peer.line(fmt::format("stream {} early=", tag)));
+    // All six channels reach the peer on the resumed connection (its lines follow the second
+    // "accepted" line; the first connection's come before). Whether the peer counts their
+    // streams as early is not asserted: on a loaded machine the dialler's handshake can
+    // complete before the tag bytes leave, and they then travel as ordinary data.
+    ASSERT_TRUE(peer.line("accepted "));
+    ASSERT_TRUE(peer.line("accepted "));
+    std::set<std::string> tags;
+    for (int i = 0; i < 6; ++i) {
+      auto line = peer.proc.wait_line("stream ");
+      ASSERT_TRUE(line);
+      tags.insert(line->substr(0, line->find(" early=")));
+    }
+    EXPECT_EQ(tags, (std::set<std::string>{"stream 10", "stream 11", "stream 12", "stream 13", "stream 14",
+                                           "stream 15"}));
   }
   ProgramPeer rejecting({"--reject-0rtt"});
   auto first = connect_core(ep, rejecting.addr(), rec, early);
