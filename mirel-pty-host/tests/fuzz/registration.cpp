@@ -2,11 +2,12 @@
 // each read as an agent message. What the host would write about each line, through
 // one_line, must stay one line free of control characters; every line the reader returns is
 // the next part of the input and at most 64 KiB long. The first byte, when its top bit is
-// set, puts close to 64 KiB of spaces (JSON white space) before the first line, so lines near
-// the limit are tried.
+// set, puts spaces (JSON white space) before the first line so that it ends a few bytes either
+// side of the limit.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,9 +42,16 @@ void check_diagnostics(const std::expected<std::optional<AgentToHost>, mirel::su
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string input;
-  if (data[0] & 0x80) input.assign(kMaxAgentLine - 64 + (data[0] & 0x7f), ' ');
-  input.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (data[0] & 0x80) {
+    // Spaces before the first line make it, with its newline, a few bytes either side of
+    // the limit.
+    size_t first = std::min(rest.find('\n'), rest.size()) + 1;
+    size_t target = kMaxAgentLine - 3 + (data[0] & 7);
+    input.assign(target > first ? target - first : 0, ' ');
+  }
+  input.append(rest);
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
