@@ -715,7 +715,10 @@ awaitable<int> dial(std::shared_ptr<Peer> peer) {
     if (!transfer) {
       s = co_await c.async_open_bi(use_awaitable);
       const Bytes hello = hello_frame();
-      co_await s.async_write(hello, use_awaitable);
+      // Early data the peer refuses before this write is taken fails it; the hello then
+      // goes on a new stream after the handshake (dial_hello).
+      auto [wec] = co_await s.async_write(hello, use_tuple);
+      if (wec && wec != Errc::early_data_rejected) throw std::system_error(wec);
     }
     auto [ec] = co_await c.async_handshake(use_tuple);
     if (ec) {
