@@ -14,6 +14,7 @@
 
 #include "mirel/support/decimal.hpp"
 #include "mirel/support/diag.hpp"
+#include "mirel/support/one_line.hpp"
 
 namespace mirel::logs {
 namespace {
@@ -266,7 +267,10 @@ std::expected<std::vector<LogEvent>, support::Error> read_critical(const fs::pat
 std::expected<std::string, support::Error> since_cutoff(std::string_view duration,
                                                         std::chrono::system_clock::time_point now) {
   const std::string_view text = trim_white_space(duration);
-  const support::Error invalid(fmt::format("invalid duration '{}' — use e.g. 30s, 10m, 1h, 24h, 7d", text));
+  // The text comes from the command line: escaped, so the message stays one line and cannot
+  // drive the terminal that shows it.
+  const support::Error invalid(
+      fmt::format("invalid duration '{}' — use e.g. 30s, 10m, 1h, 24h, 7d", support::one_line(text)));
   if (text.empty()) return std::unexpected(invalid);
   int64_t unit = 0;
   switch (text.back()) {
