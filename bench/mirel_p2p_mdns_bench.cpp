@@ -68,14 +68,8 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-}  // namespace
-
-int main() {
-  // Before any thread starts: the namespace is the process's.
-  if (auto entered = mirel::testing::enter_new_network_namespace(); !entered) {
-    std::printf("mirel_p2p_mdns_bench: skipped, no network namespace (%s)\n", entered.error().c_str());
-    return 0;
-  }
+// The whole run; the programs it starts end with it.
+int run() {
   auto pair = mirel::testing::VethPair::create();
   if (!pair) {
     std::printf("mirel_p2p_mdns_bench: skipped, no veth pair (%s)\n", pair.error().c_str());
@@ -123,8 +117,7 @@ int main() {
   if (failed != 0) {
     std::printf("mirel_p2p_mdns_bench: incomplete run, %d of %d rounds had a dial that failed or missed the LAN path\n",
                 failed, kWarmUp + kRounds);
-    std::fflush(stdout);
-    ::_exit(1);
+    return 1;
   }
   const double a50 = percentile(with_address, 0.5), a95 = percentile(with_address, 0.95);
   const double d50 = percentile(with_discovery, 0.5), d95 = percentile(with_discovery, 0.95);
@@ -132,7 +125,19 @@ int main() {
   std::printf("dial by local discovery, no address: median %.2f ms, p95 %.2f ms (%d dials)\n", d50, d95, kRounds);
   std::printf("added by local discovery at the median: %.2f ms (goal at most 20 ms: %s); ratio %.2f\n", d50 - a50,
               d50 - a50 <= 20.0 ? "met" : "NOT met", d50 / a50);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Before any thread starts: the namespace is the process's.
+  if (auto entered = mirel::testing::enter_new_network_namespace(); !entered) {
+    std::printf("mirel_p2p_mdns_bench: skipped, no network namespace (%s)\n", entered.error().c_str());
+    return 0;
+  }
+  const int rc = run();
   std::fflush(stdout);
   // The core runtime is never shut down; end like the host process does.
-  ::_exit(0);
+  ::_exit(rc);
 }
