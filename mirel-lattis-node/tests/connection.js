@@ -3,8 +3,10 @@
 // counts its notifications and keeps what the test drains, and waits that wake on each
 // notification (never polling). The notify function holds the Receiver only, never a
 // connection, so a connection's lifetime stays the test's own.
+const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { product } = require('./helpers');
+const { spawn } = require('node:child_process');
+const { product, testing } = require('./helpers');
 
 const m = require(product);
 
@@ -105,4 +107,53 @@ function frameLine(line) {
   return { tag, len: Number(len), head: Buffer.from(hex, 'hex') };
 }
 
-module.exports = { m, kWaitMs, options, bindEndpoint, Receiver, connectTo, thrown, rejection, frameLine };
+// Runs `body` (an async function body) in a child node (with --expose-gc) after a prelude
+// with the dial target `target` and small helpers; resolves with its status, signal, output and the JSON lines it printed. The
+// child is killed after `limitMs`.
+function runChild(target, body, { limitMs = 60000 } = {}) {
+  const source = `
+    const m = require(process.env.MODULE);
+    const target = ${JSON.stringify(target)};
+    const opts = { localDiscovery: false, zeroRttEarlyOpen: false };
+    const bind = () => m.LattisEndpoint.bind({ secretKey: require('node:crypto').randomBytes(32),
+      relayMode: { kind: 'disabled' } });
+    const turn = () => new Promise((r) => setTimeout(r, 5));
+    // Collects garbage on each turn until pred() holds. The collection comes first in the
+    // turn: a WeakRef read keeps its target alive until the turn ends.
+    const collectUntil = async (pred) => {
+      for (let i = 0; i < 6000; i++) {
+        gc();
+        if (pred()) return true;
+        await turn();
+      }
+      return false;
+    };
+    const report = (o) => console.log(JSON.stringify(o));
+    (async () => { ${body} })().catch((e) => { console.error(e); process.exit(3); });`;
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, ['--expose-gc', '-e', source], {
+      env: { ...process.env, MODULE: testing },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      const reports = stdout.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+      resolve({ status, signal, stdout, stderr, reports });
+    });
+  });
+}
+
+// A child run by runChild ended by itself with status 0.
+function childOk(r) {
+  assert.equal(r.signal, null, `killed: ${r.stderr}`);
+  assert.equal(r.status, 0, r.stderr);
+}
+
+module.exports = {
+  m, kWaitMs, options, bindEndpoint, Receiver, connectTo, thrown, rejection, frameLine, runChild, childOk,
+};

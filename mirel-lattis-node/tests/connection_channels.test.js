@@ -104,6 +104,7 @@ test('send order: blocked rpc sends settle in call order once the peer reads aga
     const peer = await startPeer(['--record']);
     try {
       const { connection: c } = await connectTo(ep, peer);
+      await peer.waitLine(/^stream 11 /);
       await peer.waitLine(/^stream 12 /);
       peer.command('pause 11');
       // Commands run in order: once "counted" is printed, rpc is no longer read.

@@ -30,6 +30,8 @@ test('ten frames give one notification and one drain; the next frame notifies ag
     const { connection: c, receiver: r } = await connectTo(ep, peer);
     const lengths = [0, 1, 2, 3, 10, 50, 100, 255, 256, 257];
     const payloads = lengths.map((n, i) => Buffer.alloc(n, 0x41 + i));
+    // The peer's commands name the streams it has seen.
+    await peer.waitLine(/^stream 11 /);
     // One write, so the ten travel together.
     const from = peer.mark();
     peer.command(`raw 11 ${frames(payloads).toString('hex')}`);
@@ -134,7 +136,7 @@ test('datagrams both ways; too large; a peer without datagrams', async () => {
     const from = peer.mark();
     assert.equal(c.sendDatagram(Buffer.from('ping')), undefined);
     await resend('ping', () => c.sendDatagram(Buffer.from('ping')));
-    assert.ok(peer.linesMatching(`datagram 4 ${Buffer.from('ping').toString('hex')}`, from).length > 0);
+    await peer.waitLine(`datagram 4 ${Buffer.from('ping').toString('hex')}`, { from });
     await resend('from the peer', () => peer.command(`datagram ${Buffer.from('from the peer').toString('hex')}`));
     assert.ok(r.datagrams.every((d) => ['ping', 'from the peer'].includes(d.toString())));
     assert.equal(r.messages.length, 0);

@@ -66,6 +66,8 @@ test('the peer\'s close: the reason with its code and text, in key order', async
   const closer = await startPeer();
   try {
     const { connection: c, receiver: r } = await connectTo(ep, closer);
+    // The peer closes the connections it has accepted.
+    await closer.waitLine('accepted ');
     closer.command('close 7 bye');
     await r.collect((x) => x.closed.length > 0, 'the peer\'s close');
     assert.deepEqual(Object.entries(r.closed[0]), [['kind', 'peerClosed'], ['code', 7], ['reason', 'bye']]);
