@@ -247,7 +247,10 @@ TEST(JobSoak, ManyRunnersAndEndings) {
   ASSERT_FALSE(big_log.out.empty());
   EXPECT_EQ(big_log.out.find_first_not_of('x'), std::string::npos);
   EXPECT_GT(base, 0) << "the runner's memory was never read after the first tenth";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's quarantine of freed blocks grows the process by design.)
   EXPECT_LT(peak - base, 2048) << "runner RSS " << base << " kB after the first tenth, at most " << peak << " kB";
+#endif
 
   std::printf("job soak: %d jobs, %d runners killed, %llu bytes checked, 1 GiB job runner RSS %ld kB -> %ld kB, "
               "failures %d\n",

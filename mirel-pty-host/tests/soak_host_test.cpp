@@ -287,9 +287,14 @@ TEST(HostSoak, AttachDetachCycles) {
     }
     EXPECT_LE(end.threads, base->threads);
     EXPECT_LE(end.fds, base->fds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const long ring_growth_kb = static_cast<long>((snap->payload.size() - std::min(base_ring, snap->payload.size())) / 1024);
+    // (A sanitizer's quarantine of freed blocks grows the process by design.)
     EXPECT_LT(end.rss_kb - base->rss_kb - ring_growth_kb, 2048)
         << "RSS " << base->rss_kb << " kB at cycle 200, " << end.rss_kb << " kB at the end";
+#else
+    (void)base_ring;
+#endif
   }
   std::printf("host soak: %d cycles, %d kill cases, %zu bytes checked, %zu lines, threads %ld -> %ld, fds %ld -> %ld, "
               "RSS %ld kB -> %ld kB, failures %d\n",
