@@ -41,8 +41,11 @@ Napi::Function define_class(Napi::Env env, const char* name, napi_callback const
 namespace {
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
-  auto* data = new EnvData();
+  park_runtimes_at_exit();
+  auto owned = std::make_unique<EnvData>();
+  EnvData* data = owned.get();
   env.SetInstanceData(data);
+  (void)owned.release();  // the environment's finalizer deletes it
   data->settlements = Settlements::create(env);
   data->batch_helper = make_batch_helper(env);
 
@@ -67,8 +70,29 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
+// Registration in an environment that is being torn down (a Worker terminated while it
+// loads the module): every call into JavaScript fails and no exception can be thrown, so
+// the failure is only reported where it can be, and registration ends without exports.
+napi_value register_module(napi_env env, napi_value exports) noexcept {
+  try {
+    return init(Napi::Env(env), Napi::Object(env, exports));
+  } catch (const Napi::Error& e) {
+    try {
+      e.ThrowAsJavaScriptException();
+    } catch (...) {
+    }
+  } catch (const std::exception& e) {
+    try {
+      Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 }  // namespace mirel::lattis_node
 
-NAPI_MODULE_INIT() { return Napi::RegisterModule(env, exports, mirel::lattis_node::init); }
+NAPI_MODULE_INIT() { return mirel::lattis_node::register_module(env, exports); }

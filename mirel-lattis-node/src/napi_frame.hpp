@@ -129,14 +129,18 @@ template <Napi::Value (*Fn)(const Napi::CallbackInfo&)>
 napi_value js_entry(napi_env raw_env, napi_callback_info raw_info) {
   Napi::Env env(raw_env);
   try {
-    Napi::CallbackInfo info(raw_env, raw_info);
-    return Fn(info);
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-  } catch (const std::exception& e) {
-    Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+    try {
+      Napi::CallbackInfo info(raw_env, raw_info);
+      return Fn(info);
+    } catch (const Napi::Error& e) {
+      e.ThrowAsJavaScriptException();
+    } catch (const std::exception& e) {
+      Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+    } catch (...) {
+      Napi::Error::New(env, "unexpected failure").ThrowAsJavaScriptException();
+    }
   } catch (...) {
-    Napi::Error::New(env, "unexpected failure").ThrowAsJavaScriptException();
+    // Nothing can be thrown into an environment that is being torn down.
   }
   return nullptr;
 }
