@@ -55,10 +55,20 @@ Runtime* build_runtime(std::size_t workers) {
   return rt.release();  // lives until the process ends
 }
 
-Runtime& runtime() {
+namespace {
+
+OnceCell<Runtime>& runtime_cell() {
   static auto* cell = new OnceCell<Runtime>();
-  return cell->get_or_init([] { return build_runtime(); });
+  return *cell;
 }
+
+}  // namespace
+
+Runtime& runtime() {
+  return runtime_cell().get_or_init([] { return build_runtime(); });
+}
+
+Runtime* built_runtime() { return runtime_cell().get(); }
 
 void TaskSet::track(std::shared_ptr<detail::TaskControl> task) {
   {

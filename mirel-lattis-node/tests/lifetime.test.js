@@ -23,3 +23,27 @@ test('a script that uses the module ends by itself', () => {
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(r.stdout.split('\n').sort(), ['', 'bound false', 'settled 1']);
 });
+
+// Endpoints still bound when the script ends are finalized at teardown, and their close
+// then runs on the core runtime while the process exits: that must end cleanly, each time.
+test('a script that ends with bound endpoints exits cleanly', () => {
+  for (let round = 0; round < 2; round++) {
+    const r = runChild(`
+      const m = require(process.env.MODULE);
+      const kept = [];
+      const binds = [];
+      for (let i = 0; i < 4; i++) {
+        binds.push(m.LattisEndpoint.bind({ secretKey: Buffer.alloc(32, i + 1), relayMode: { kind: 'disabled' } })
+          .then((ep) => kept.push(ep)));
+      }
+      Promise.all(binds).then(() => {
+        const inbox = new m.LattisInbox(() => inbox.drain());
+        m.__testing.feedInbox(inbox, { count: 5000, size: 8, threads: 2 });
+        console.log('bound', kept.length);
+      });
+    `, { timeout: 30000 });
+    assert.equal(r.signal, null, `round ${round}: ${r.stderr}`);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, 'bound 4\n');
+  }
+});

@@ -79,6 +79,9 @@ class OnceCell {
     return *built;
   }
 
+  // The value if it was built, else null; never builds it.
+  T* get() const { return value_.load(std::memory_order_acquire); }
+
  private:
   std::mutex mutex_;
   std::atomic<T*> value_{nullptr};
@@ -90,6 +93,8 @@ void write_line_nothrow(std::initializer_list<std::string_view> parts) noexcept;
 
 // The core runtime, built on first use. Throws as build_runtime() does.
 Runtime& runtime();
+// The core runtime if it was built, else null; never builds it.
+Runtime* built_runtime();
 
 // How a task ended.
 template <typename T>
