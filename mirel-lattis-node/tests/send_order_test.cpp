@@ -3,6 +3,8 @@
 // when the sends start the other way round.
 #include "send_order.hpp"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -150,7 +152,11 @@ TEST(SendOrderOnCore, FramesOfOneChannelLeaveInTurnOrderAndAFailedSendDoesNotSto
   EXPECT_EQ(rpc->read_frame(), text_bytes("B"));
   EXPECT_EQ(rpc->read_frame(), text_bytes("C"));
   ASSERT_TRUE(wait_until([&] { return results->get().size() == 4; }));
-  EXPECT_EQ(results->get(), (std::vector<int>{1, -2, 3, 4}));
+  // Each result is logged after its turn is released, so a later send may log first: the
+  // frames above show the order, the log only which sends succeeded.
+  auto got = results->get();
+  std::ranges::sort(got, {}, [](int v) { return v < 0 ? -v : v; });
+  EXPECT_EQ(got, (std::vector<int>{1, -2, 3, 4}));
   conn->reset();
 }
 
