@@ -2,9 +2,10 @@
 // The input's first byte chooses what the rest is (a frame stream, a request head or a
 // response head) and how it is cut into reads; the next two choose a cut point. Feeding the
 // bytes whole, cut in two or in small reads must give the same frames and the same fault;
-// every frame taken re-encodes to the very bytes it came from, and every refusal has the
-// reason its header shows.
+// every frame taken re-encodes to the very bytes it came from, and a header is refused, with
+// the reason it shows, exactly when it is faulty.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -99,6 +100,19 @@ std::vector<std::uint8_t> reencode(const Frame& f) {
   std::abort();
 }
 
+// The fault a frame header shows, judged apart from the decoder.
+std::optional<DecodeError> header_fault(std::uint8_t type, std::uint32_t length) {
+  if (type == 0 || type > 9) return DecodeError::UnknownType;
+  if (length > kMaxPayload) return DecodeError::TooLarge;
+  constexpr std::array<std::uint32_t, 10> kFixed = {0, kChallengeSize, kNodeIdSize + kSignatureSize, 0, 0, 0,
+                                                    kNodeIdSize, kPingSize, kPingSize, 0};
+  const auto t = static_cast<FrameType>(type);
+  if (t == FrameType::Send || t == FrameType::Recv) {
+    return length > kNodeIdSize ? std::nullopt : std::optional{DecodeError::WrongSize};
+  }
+  return length == kFixed[type] ? std::nullopt : std::optional{DecodeError::WrongSize};
+}
+
 void frames(Bytes stream, std::size_t cut, std::size_t step) {
   Outcome whole = decode(stream, {});
   check(decode(stream, {cut}) == whole);
@@ -113,33 +127,17 @@ void frames(Bytes stream, std::size_t cut, std::size_t step) {
     check(bytes.size() <= stream.size() - at && std::equal(bytes.begin(), bytes.end(), stream.begin() + at));
     at += bytes.size();
   }
+  // What is left starts with an incomplete header, or with a header that is judged as
+  // soon as it is whole: a fault exactly when the header is faulty, with its reason.
   std::size_t rest = stream.size() - at;
-  if (!whole.error) {
-    // Only an incomplete frame is left, and it is kept.
-    check(whole.buffered == rest);
-    if (rest >= kHeaderSize) {
-      std::uint32_t length = 0;
-      for (int i = 0; i < 4; ++i) length |= std::uint32_t{stream[at + 1 + i]} << (8 * i);
-      check(rest < kHeaderSize + length);
-    }
+  if (rest < kHeaderSize) {
+    check(!whole.error && whole.buffered == rest);
     return;
   }
-  // A fault is judged on a whole header, and its reason is the header's.
-  check(rest >= kHeaderSize);
-  std::uint8_t type = stream[at];
   std::uint32_t length = 0;
   for (int i = 0; i < 4; ++i) length |= std::uint32_t{stream[at + 1 + i]} << (8 * i);
-  switch (*whole.error) {
-    case DecodeError::UnknownType:
-      check(type == 0 || type > 9);
-      break;
-    case DecodeError::TooLarge:
-      check(type >= 1 && type <= 9 && length > kMaxPayload);
-      break;
-    case DecodeError::WrongSize:
-      check(type >= 1 && type <= 9 && length <= kMaxPayload);
-      break;
-  }
+  check(whole.error == header_fault(stream[at], length));
+  if (!whole.error) check(whole.buffered == rest && rest < kHeaderSize + length);
 }
 
 // Reads a head as the relay and the client do: reads until the blank line, at most
