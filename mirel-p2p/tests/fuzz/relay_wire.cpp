@@ -179,7 +179,9 @@ void response(std::string_view bytes, std::size_t cut) {
   auto whole = read_head(bytes, bytes.size(), parse_upgrade_response);
   check(read_head(bytes, cut, parse_upgrade_response) == whole);
   if (!whole || !*whole) return;
-  check(clean_head(bytes.substr(0, *find_head_end(bytes))) && bytes.starts_with("HTTP/1.1 101"));
+  check(clean_head(bytes.substr(0, *find_head_end(bytes))));
+  // The status is 101 itself, not a longer number that starts with it.
+  check(bytes.starts_with("HTTP/1.1 101\r\n") || bytes.starts_with("HTTP/1.1 101 "));
 }
 
 }  // namespace
