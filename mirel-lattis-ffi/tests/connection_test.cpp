@@ -381,8 +381,11 @@ TEST(Finish, PeerCloseIsTheCloseReasonBeforeTheWatcherRuns) {
   // The channel opener ends the connection too when it meets the close, so let it finish first.
   ASSERT_TRUE(err.wait_for("[lattis-ffi] All channels open\n"));
   // Stop the close watcher from running by ending the tasks first; the transport's own
-  // reason still answers.
+  // reason still answers. An abort reaches a supervised task's body only once its
+  // supervisor has unwound, so wait until every task has let go of the shared state and
+  // the connection handle holds the only reference.
   c.conn->shared()->tasks().abort_all();
+  ASSERT_TRUE(wait_until([&] { return c.conn->shared().use_count() == 1; }));
   Bytes bye = text_bytes("bye");
   c.peer->connection()->close(7, bye);
   ASSERT_TRUE(wait_until([&] { return c.conn->close_reason().has_value(); }));
