@@ -35,6 +35,13 @@ uint32_t decode_at(std::string_view s, size_t at, size_t& len) {
     len = 1;
     return c;
   }
+  // A command-line argument need not be UTF-8: a sequence cut by the end of the text is
+  // taken as one byte that is not white space, never read past the end.
+  const size_t need = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (at + need > s.size()) {
+    len = 1;
+    return 0xfffd;
+  }
   if (c < 0xe0) {
     len = 2;
     return ((c & 0x1f) << 6) | (b(1) & 0x3f);

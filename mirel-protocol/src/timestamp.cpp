@@ -79,8 +79,14 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   year_month_day date{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   // A leap second (60) is accepted and counted into the next minute.
   if (!date.ok() || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
-  Timestamp t = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*sec) + nanoseconds(nanos);
-  return t - minutes(offset_minutes);
+  // Whole seconds first: a time outside what the nanosecond clock can hold (about the
+  // years 1678 to 2262) is refused instead of overflowing.
+  const seconds whole = sys_seconds(sys_days(date)).time_since_epoch() + hours(*h) + minutes(*mi) + seconds(*sec) -
+                        minutes(offset_minutes);
+  constexpr seconds kLatest = duration_cast<seconds>(Timestamp::duration::max()) - seconds(1);
+  constexpr seconds kEarliest = duration_cast<seconds>(Timestamp::duration::min()) + seconds(1);
+  if (whole > kLatest || whole < kEarliest) return std::nullopt;
+  return Timestamp(duration_cast<nanoseconds>(whole) + nanoseconds(nanos));
 }
 
 }  // namespace mirel::protocol::job

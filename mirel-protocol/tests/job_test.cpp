@@ -85,6 +85,11 @@ TEST(Timestamps, FormatWithFewestDigitsAndParseAnyOffset) {
       {"2025-12-15T01:18:07+0200", std::nullopt},
       {"2025-12-15T01:18:07Z ", std::nullopt},
       {"15/12/2025", std::nullopt},
+      // The nanosecond clock ends in April 2262: later times are refused, not overflowed.
+      {"2262-04-11T23:47:15Z", Timestamp{sys_days{2262y / 4 / 11} + hours(23) + minutes(47) + seconds(15)}},
+      {"2262-04-12T00:00:00Z", std::nullopt},
+      {"4050-12-15T01:18:07Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_timestamp(c.text), c.want) << c.text;
 }
