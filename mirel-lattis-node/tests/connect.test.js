@@ -313,9 +313,15 @@ test('connect telemetry: unavailable first, then accepted, disabled and rejected
     const from = peer.mark();
     assert.deepEqual(await resumed(peer, { zeroRttEarlyOpen: true }),
       { zeroRtt: 'accepted', connectMs: 0, earlyOpen: true });
-    // The six channels were opened in the early data: their tags reach the peer.
-    const streams = await peer.waitLines(/^stream 1[0-5] /, 6, { from });
-    assert.deepEqual(streams.map((l) => l.split(' ')[1]).sort(), ['10', '11', '12', '13', '14', '15']);
+    // The six channels were opened in the early data: their tags reach the peer. The lines
+    // after the mark may also hold channels an earlier connection's opener was still
+    // opening when it was disconnected, so the tags are counted once each.
+    const tags = new Set();
+    for (let n = 1; tags.size < 6; n++) {
+      const lines = await peer.waitLines(/^stream 1[0-5] /, n, { from });
+      tags.add(lines[n - 1].split(' ')[1]);
+    }
+    assert.deepEqual([...tags].sort(), ['10', '11', '12', '13', '14', '15']);
 
     assert.deepEqual(await resumed(peer, {}), { zeroRtt: 'disabled', connectMs: 0, earlyOpen: false });
 
