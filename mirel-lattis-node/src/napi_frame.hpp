@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -192,6 +193,12 @@ Napi::Value sync_export(Napi::Env env, std::string_view op, Body&& body, ToJs&& 
 
 template <typename T>
 using Convert = std::function<std::expected<Napi::Value, LattisError>(Napi::Env, T)>;
+
+// The plain conversions the exports share: for sync_export, and for a future's value.
+inline Napi::Value undefined(Napi::Env env) { return env.Undefined(); }
+inline Napi::Value boolean(Napi::Env env, bool v) { return Napi::Boolean::New(env, v); }
+inline Napi::Value string_value(Napi::Env env, const std::string& v) { return Napi::String::New(env, v); }
+inline std::expected<Napi::Value, LattisError> to_undefined(Napi::Env env, std::monostate) { return env.Undefined(); }
 
 void settle_promise(Napi::Env env, napi_deferred deferred, std::string_view op, bool ok, napi_value value);
 

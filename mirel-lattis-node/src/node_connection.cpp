@@ -18,12 +18,6 @@ Done as_done(std::expected<void, LattisError> r) {
   return std::monostate{};
 }
 
-std::expected<Napi::Value, LattisError> to_undefined(Napi::Env env, std::monostate) { return env.Undefined(); }
-
-Napi::Value undefined(Napi::Env env) { return env.Undefined(); }
-
-Napi::Value boolean(Napi::Env env, bool v) { return Napi::Boolean::New(env, v); }
-
 Napi::Value number(Napi::Env env, std::uint64_t v) { return Napi::Number::New(env, static_cast<double>(v)); }
 
 std::string_view zero_rtt_name(ZeroRttOutcome outcome) {
@@ -125,8 +119,7 @@ Napi::Value connection_is_direct(const Napi::CallbackInfo& info, JsLattisConnect
 
 Napi::Value connection_remote_node_id(const Napi::CallbackInfo& info, JsLattisConnection& self) {
   return sync_export(
-      info.Env(), "remoteNodeId", [&] { return self.connection->remote_node_id(); },
-      [](Napi::Env env, std::string id) -> Napi::Value { return Napi::String::New(env, id); });
+      info.Env(), "remoteNodeId", [&] { return self.connection->remote_node_id(); }, string_value);
 }
 
 Napi::Value connection_max_datagram_size(const Napi::CallbackInfo& info, JsLattisConnection& self) {

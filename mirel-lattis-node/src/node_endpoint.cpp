@@ -54,7 +54,6 @@ asio::awaitable<std::expected<std::monostate, LattisError>> network_change_futur
   co_return std::monostate{};
 }
 
-std::expected<Napi::Value, LattisError> to_undefined(Napi::Env env, std::monostate) { return env.Undefined(); }
 
 std::optional<double> optional_number(Napi::Env env, Napi::Object object, const char* field, std::string_view where) {
   auto v = optional_field(object, field);
@@ -102,8 +101,7 @@ Napi::Value endpoint_connect(const Napi::CallbackInfo& info, JsLattisEndpoint& s
 
 Napi::Value endpoint_enable_local_discovery(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
   return sync_export(
-      info.Env(), "enableLocalDiscovery", [&] { return self.endpoint->enable_local_discovery(); },
-      [](Napi::Env env) -> Napi::Value { return env.Undefined(); });
+      info.Env(), "enableLocalDiscovery", [&] { return self.endpoint->enable_local_discovery(); }, undefined);
 }
 
 Napi::Value endpoint_network_change(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
@@ -132,20 +130,17 @@ Napi::Value endpoint_bind(const Napi::CallbackInfo& info) {
 
 Napi::Value endpoint_node_id(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
   return sync_export(
-      info.Env(), "nodeId", [&] { return self.endpoint->node_id(); },
-      [](Napi::Env env, std::string id) -> Napi::Value { return Napi::String::New(env, id); });
+      info.Env(), "nodeId", [&] { return self.endpoint->node_id(); }, string_value);
 }
 
 Napi::Value endpoint_is_closed(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
   return sync_export(
-      info.Env(), "isClosed", [&] { return self.endpoint->is_closed(); },
-      [](Napi::Env env, bool closed) -> Napi::Value { return Napi::Boolean::New(env, closed); });
+      info.Env(), "isClosed", [&] { return self.endpoint->is_closed(); }, boolean);
 }
 
 Napi::Value endpoint_shutdown(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {
   return sync_export(
-      info.Env(), "shutdown", [&] { self.endpoint->shutdown(); },
-      [](Napi::Env env) -> Napi::Value { return env.Undefined(); });
+      info.Env(), "shutdown", [&] { self.endpoint->shutdown(); }, undefined);
 }
 
 Napi::Value endpoint_wait_shutdown(const Napi::CallbackInfo& info, JsLattisEndpoint& self) {

@@ -133,8 +133,7 @@ Napi::Value inbox_drain(const Napi::CallbackInfo& info, JsLattisInbox& self) {
 
 Napi::Value inbox_dispose(const Napi::CallbackInfo& info, JsLattisInbox& self) {
   return sync_export(
-      info.Env(), "dispose", [&] { self.inbox->shut("inbox disposed", false); },
-      [](Napi::Env env) -> Napi::Value { return env.Undefined(); });
+      info.Env(), "dispose", [&] { self.inbox->shut("inbox disposed", false); }, undefined);
 }
 
 Napi::Value token_constructor(const Napi::CallbackInfo& info) {
@@ -150,14 +149,12 @@ Napi::Value token_constructor(const Napi::CallbackInfo& info) {
 
 Napi::Value token_cancel(const Napi::CallbackInfo& info, JsLattisCancelToken& self) {
   return sync_export(
-      info.Env(), "cancel", [&] { self.token->cancel(); },
-      [](Napi::Env env) -> Napi::Value { return env.Undefined(); });
+      info.Env(), "cancel", [&] { self.token->cancel(); }, undefined);
 }
 
 Napi::Value token_is_cancelled(const Napi::CallbackInfo& info, JsLattisCancelToken& self) {
   return sync_export(
-      info.Env(), "isCancelled", [&] { return self.token->is_cancelled(); },
-      [](Napi::Env env, bool v) -> Napi::Value { return Napi::Boolean::New(env, v); });
+      info.Env(), "isCancelled", [&] { return self.token->is_cancelled(); }, boolean);
 }
 
 }  // namespace
