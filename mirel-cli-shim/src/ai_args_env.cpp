@@ -77,10 +77,14 @@ size_t skip_value(std::string_view text, size_t i) {
 // Where the top-level value starts (element 0) or where its `element`-th item starts (1 on),
 // as the JSON reader's "line L, column C" of that byte.
 std::string position_of(std::string_view text, size_t element) {
-  size_t i = skip_space(text, 0);
+  // The JSON reader skips a leading byte-order mark; so does the walk, or it would read the
+  // mark as the value and step past the end of the text.
+  const size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const auto past = [&](size_t at) { return std::min(at + 1, text.size()); };
+  size_t i = skip_space(text, start);
   if (element > 0) {
-    i = skip_space(text, i + 1);  // past '['
-    for (size_t k = 1; k < element; ++k) i = skip_space(text, skip_space(text, skip_value(text, i)) + 1);
+    i = skip_space(text, past(i));  // past '['
+    for (size_t k = 1; k < element; ++k) i = skip_space(text, past(skip_space(text, skip_value(text, i))));
   }
   const size_t newline = text.rfind('\n', i == 0 ? 0 : i - 1);
   const size_t line_start = newline == std::string_view::npos || newline >= i ? 0 : newline + 1;

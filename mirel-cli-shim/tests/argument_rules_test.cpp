@@ -48,6 +48,10 @@ TEST(InjectedArgs, Failures) {
             prefix + "type error at line 3, column 2: element 3 is a boolean, expected a string");
   EXPECT_EQ(message(R"(["a\u0000b"])"),
             prefix + "element 1 at line 1, column 2 holds a NUL byte, which an argument cannot carry");
+  // A byte-order mark, which the JSON reader skips, does not shift or overrun the position.
+  EXPECT_EQ(message("\xEF\xBB\xBF[\"a\", [], [], []]"),
+            prefix + "type error at line 1, column 10: element 2 is an array, expected a string");
+  EXPECT_EQ(message("\xEF\xBB\xBF" "7"), prefix + "type error at line 1, column 4: expected an array, found a number");
   EXPECT_EQ(ai_args_env::user_args(Args{"--mirel-ai-args"}, "[1]").error(), 2);
 }
 
