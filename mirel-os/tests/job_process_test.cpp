@@ -85,21 +85,30 @@ TEST(SpawnGrouped, ChildLeadsItsGroupWithCleanSignalsAndOnlyStdDescriptors) {
 
   // The descriptors are listed by a plain ls: in a pipeline the shell would hold the pipe's own
   // descriptors while ls looks.
-  auto r = run(sh("echo pid=$$ pgid=$(cut -d' ' -f5 /proc/$$/stat); "
-                  "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd"));
+  auto r = run(sh("echo pid=$$ pgid=$(cut -d' ' -f5 /proc/$$/stat); ls /proc/$$/fd"));
+  // The signal state is read by the spawned program itself, with no shell in between: dash
+  // blocks every signal around the vfork of each command it runs and clears its mask once the
+  // command has exec'd, so a command reading its shell's status could see every signal
+  // blocked, and a signal the spawner left blocked would be hidden by the time it looked.
+  jp::Command masks;
+  masks.program = "grep";
+  masks.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  masks.env = {{"PATH", "/usr/bin:/bin"}};
+  auto m = run(masks);
   ::close(leaked);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   signal(SIGPIPE, SIG_DFL);
 
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+  ASSERT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.err;
   auto pid_at = r.out.find("pid=");
   auto pgid_at = r.out.find(" pgid=");
   ASSERT_NE(pgid_at, std::string::npos) << r.out;
   std::string pid = r.out.substr(pid_at + 4, pgid_at - pid_at - 4);
   std::string pgid = r.out.substr(pgid_at + 6, r.out.find('\n') - pgid_at - 6);
   EXPECT_EQ(pid, pgid);
-  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("SigIgn:\t0000000000000000"), std::string::npos) << r.out;
+  EXPECT_NE(m.out.find("SigBlk:\t0000000000000000"), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("SigIgn:\t0000000000000000"), std::string::npos) << m.out;
   EXPECT_TRUE(r.out.ends_with("\n0\n1\n2\n")) << r.out;
 }
 
