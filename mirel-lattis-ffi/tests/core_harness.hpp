@@ -102,8 +102,13 @@ class Recorder final : public LattisConnectionListener {
     std::lock_guard lock(mutex_);
     return closes_;
   }
+  // Counts without copying: a bulk transfer's messages add up to megabytes, and copying
+  // them at every poll would hold the lock the delivering thread needs.
   bool wait_messages(std::size_t n) const {
-    return wait_until([&] { return messages().size() >= n; });
+    return wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return messages_.size() >= n;
+    });
   }
 
  private:

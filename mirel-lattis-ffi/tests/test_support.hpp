@@ -42,8 +42,17 @@ inline void block_on(asio::awaitable<void> body, std::chrono::seconds limit = st
   block_on(wrapped(std::move(body)), limit);
 }
 
+// How much longer waits may take: ThreadSanitizer runs the core and the facility several
+// times slower (a bulk transfer most of all).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Waits until `cond` holds, polling; false when `limit` passes first.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool wait_until(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20) * kSlowdown) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
