@@ -9,13 +9,38 @@
 //     reading them (--take-bytes); both timed from the peer's "frames" command;
 //   - connect: LattisEndpoint.connect against the dialling side's handshake (its "ready"
 //     to "dialled" lines), each on a fresh endpoint: median and p99.
-// Rates and ratios (ours over the facility's) are printed per repeat, interleaved, with
-// the range over the repeats; a run that lost or garbled data is printed as incomplete.
+// Rates and ratios (ours over the facility's) are printed per repeat, interleaved (which of
+// the two runs first alternates), with the median and the range over the repeats and the
+// load average around each part; a run that lost or garbled data is printed as incomplete.
 //
-// Usage: node mirel_lattis_node_connection_bench.js <module> <mirel-p2p-test-peer>
+// The dialling side's processes are started by a launcher process of their own, never by
+// this one: starting a process from a process forks it, and the copy-on-write faults that
+// follow in this one would slow the next measured run here (a connect right after a spawn
+// took three times as long).
+//
+// Usage: node mirel_lattis_node_connection_bench.js <module> <mirel-p2p-test-peer> [send,take,connect]
 const path = require('node:path');
+const os = require('node:os');
 const crypto = require('node:crypto');
+const readline = require('node:readline');
 const { spawn } = require('node:child_process');
+
+const now = () => Number(process.hrtime.bigint()) / 1e6; // ms, the same clock in every process
+
+// Launcher mode: starts the dialling side's processes on request, and reports each output
+// line with the time it arrived, then the exit status and standard error.
+if (process.argv[2] === '--launcher') {
+  const program = process.argv[3];
+  process.on('message', ({ id, args }) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    readline.createInterface({ input: child.stdout }).on('line', (line) => process.send({ id, line, t: now() }));
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    child.on('close', (status) => process.send({ id, status, stderr }));
+  });
+  process.on('disconnect', () => process.exit(0));
+  return;
+}
 
 const [modulePath, peerProgram] = process.argv.slice(2);
 if (!modulePath || !peerProgram) {
@@ -29,13 +54,12 @@ const m = require(modulePath);
 const kFrame = 65536;
 const kFrames = 4096;
 const kBytes = kFrame * kFrames; // 256 MiB of payload
-const kRepeats = 3;
-const kConnects = 40;
+const kRepeats = 5;
+const kConnects = 60;
 const kWindow = 8; // sends in flight from JavaScript
 const MiB = 1 << 20;
 
 const options = { localDiscovery: false, zeroRttEarlyOpen: false };
-const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
 
 function bind() {
   return m.LattisEndpoint.bind({ secretKey: crypto.randomBytes(32), relayMode: { kind: 'disabled' } });
@@ -57,28 +81,43 @@ async function counts(peer) {
   return { frames: Number(frames), bytes: Number(bytes) };
 }
 
-// Runs the test peer's dialling side against `target`; resolves with its lines and exit
-// status, and calls `onLine(line, ms)` as each line arrives.
-function dialler(target, args, onLine = () => {}) {
-  return new Promise((resolve) => {
-    const child = spawn(peerProgram, ['--secret', crypto.randomBytes(32).toString('hex'),
-      '--dial', `${target.nodeId}@${target.addr}`, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const lines = [];
-    let rest = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => {
-      const t = now();
-      rest += d;
-      let i;
-      while ((i = rest.indexOf('\n')) >= 0) {
-        const line = rest.slice(0, i);
-        rest = rest.slice(i + 1);
-        lines.push(line);
-        onLine(line, t);
+// The launcher process, started before anything is measured.
+const launcher = {
+  child: null,
+  next: 1,
+  runs: new Map(),
+  start() {
+    this.child = spawn(process.execPath, [__filename, '--launcher', peerProgram],
+      { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    this.child.on('message', (msg) => {
+      const run = this.runs.get(msg.id);
+      if (!run) return;
+      if (msg.line !== undefined) {
+        run.lines.push(msg.line);
+        run.onLine(msg.line, msg.t);
+      } else {
+        this.runs.delete(msg.id);
+        run.resolve({ status: msg.status, lines: run.lines, stderr: msg.stderr });
       }
     });
-    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-    child.on('close', (status) => resolve({ status, lines, stderr }));
+    this.child.on('exit', (code, signal) => {
+      for (const run of this.runs.values()) run.resolve({ status: null, lines: run.lines, stderr: `launcher ended (${code ?? signal})` });
+      this.runs.clear();
+    });
+  },
+  stop() {
+    if (this.child && this.child.connected) this.child.disconnect();
+  },
+};
+
+// Runs the test peer's dialling side against `target` (from the launcher); resolves with
+// its lines and exit status, and calls `onLine(line, ms)` as each line arrives.
+function dialler(target, args, onLine = () => {}) {
+  return new Promise((resolve) => {
+    const id = launcher.next++;
+    launcher.runs.set(id, { lines: [], onLine, resolve });
+    launcher.child.send({ id, args: ['--secret', crypto.randomBytes(32).toString('hex'),
+      '--dial', `${target.nodeId}@${target.addr}`, ...args] });
   });
 }
 
@@ -164,17 +203,33 @@ async function facilityTake(counter) {
 
 const rate = (ms) => kBytes / MiB / (ms / 1000);
 const range = (xs) => `${Math.min(...xs).toFixed(2)}..${Math.max(...xs).toFixed(2)}`;
+// The value at percentile `p` (nearest rank); the 50th of an even count is the lower middle.
+const pct = (xs, p) => {
+  const s = [...xs].sort((x, y) => x - y);
+  return s[Math.max(0, Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1))];
+};
+const load = () => `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`;
 
-async function throughput(ep, counter) {
+async function throughput(ep, counter, kinds) {
+  const runs = {
+    send: [() => oursSend(ep, counter), () => facilitySend(counter)],
+    take: [() => oursTake(ep, counter), () => facilityTake(counter)],
+  };
   const results = { send: [], take: [] };
   for (let i = 0; i < kRepeats; i++) {
-    for (const [kind, ours, facility] of [
-      ['send', () => oursSend(ep, counter), () => facilitySend(counter)],
-      ['take', () => oursTake(ep, counter), () => facilityTake(counter)],
-    ]) {
-      const a = await ours();
-      const b = await facility();
-      const label = `${kind} 256 MiB in 64 KiB frames, repeat ${i + 1}`;
+    for (const kind of kinds) {
+      const [ours, facility] = runs[kind];
+      // Which side runs first alternates, so that a drift in the machine's load favours neither.
+      let a;
+      let b;
+      if (i % 2 === 0) {
+        a = await ours();
+        b = await facility();
+      } else {
+        b = await facility();
+        a = await ours();
+      }
+      const label = `${kind} 256 MiB in 64 KiB frames, repeat ${i + 1} (${i % 2 === 0 ? 'JavaScript' : 'facility'} first)`;
       if (!a.complete || !b.complete) {
         console.log(`${label}: INCOMPLETE (JavaScript: ${a.what}; facility: ${b.what})`);
         process.exitCode = 1;
@@ -183,14 +238,18 @@ async function throughput(ep, counter) {
       const ratio = rate(a.ms) / rate(b.ms);
       results[kind].push({ ours: rate(a.ms), facility: rate(b.ms), ratio });
       console.log(`${label}: JavaScript ${rate(a.ms).toFixed(0)} MiB/s, facility ${rate(b.ms).toFixed(0)} MiB/s, ` +
-        `ratio ${ratio.toFixed(2)}`);
+        `ratio ${ratio.toFixed(2)}; ${load()}`);
     }
   }
-  for (const kind of ['send', 'take']) {
+  for (const kind of kinds) {
     const rs = results[kind];
     if (rs.length === 0) continue;
-    console.log(`${kind}: JavaScript ${range(rs.map((r) => r.ours))} MiB/s, facility ${range(rs.map((r) => r.facility))} ` +
-      `MiB/s, ratio ${range(rs.map((r) => r.ratio))} over ${rs.length} repeats (goal at least 0.8)`);
+    const ours = rs.map((r) => r.ours);
+    const facility = rs.map((r) => r.facility);
+    const ratios = rs.map((r) => r.ratio);
+    console.log(`${kind}: JavaScript median ${pct(ours, 50).toFixed(0)} MiB/s (${range(ours)}), facility median ` +
+      `${pct(facility, 50).toFixed(0)} MiB/s (${range(facility)}), ratio median ${pct(ratios, 50).toFixed(2)} ` +
+      `(${range(ratios)}) over ${rs.length} repeats (goal at least 0.8)`);
   }
 }
 
@@ -222,28 +281,35 @@ async function connectTimes(echo) {
     process.exitCode = 1;
     return;
   }
-  const pct = (xs, p) => {
-    const s = [...xs].sort((x, y) => x - y);
-    return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
-  };
   const [om, fm] = [pct(ours, 50), pct(facility, 50)];
   console.log(`connect (${kConnects} each, fresh endpoints): JavaScript median ${om.toFixed(2)} ms, p99 ` +
     `${pct(ours, 99).toFixed(2)} ms; facility handshake median ${fm.toFixed(2)} ms, p99 ${pct(facility, 99).toFixed(2)} ms; ` +
-    `median ratio ${(om / fm).toFixed(2)} (goal at most 1.5)`);
+    `median ratio ${(om / fm).toFixed(2)} (goal at most 1.5); ${load()}`);
+}
+
+// The parts to run (all when not given): a comma-separated list of send, take and connect.
+const parts = (process.argv[4] || 'send,take,connect').split(',');
+if (parts.some((p) => !['send', 'take', 'connect'].includes(p))) {
+  console.error(`unknown part in ${process.argv[4]} (send, take, connect)`);
+  process.exit(2);
 }
 
 (async () => {
+  launcher.start();
   const counter = await startPeer(['--count']);
   const echo = await startPeer();
   const ep = await bind();
+  console.log(`start: ${load()}`);
   try {
-    await throughput(ep, counter);
-    await connectTimes(echo);
+    const kinds = parts.filter((p) => p !== 'connect');
+    if (kinds.length > 0) await throughput(ep, counter, kinds);
+    if (parts.includes('connect')) await connectTimes(echo);
   } finally {
     ep.shutdown();
     await ep.waitShutdown();
     await counter.stop();
     await echo.stop();
+    launcher.stop();
   }
 })().catch((e) => {
   console.error(e);
