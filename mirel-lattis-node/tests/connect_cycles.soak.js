@@ -11,15 +11,15 @@
 // The cycles run in a child node whose standard error (the core's log lines, about a dozen
 // a cycle) is counted and only its end kept for a failure report.
 //
-// MIREL_SOAK_CYCLES sets the number of cycles (default 10000); the run also ends after
-// MIREL_SOAK_SECONDS (default 150), whichever comes first.
+// MIREL_SOAK_CONNECTS sets the number of cycles (default 10000); the run also ends after
+// MIREL_SOAK_CONNECT_SECONDS (default 150), whichever comes first.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 
-const kCycles = Number(process.env.MIREL_SOAK_CYCLES) || 10000;
-const kSeconds = Number(process.env.MIREL_SOAK_SECONDS) || 150;
+const kCycles = Number(process.env.MIREL_SOAK_CONNECTS) || 10000;
+const kSeconds = Number(process.env.MIREL_SOAK_CONNECT_SECONDS) || 150;
 const kWarmUp = Math.min(1000, Math.floor(kCycles / 4));
 const kHeapGrowthKb = 1024;
 const kRssGrowthKb = 16384;
