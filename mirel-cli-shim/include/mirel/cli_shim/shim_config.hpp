@@ -23,13 +23,13 @@ struct ShimConfig {
   std::optional<nlohmann::json> context_observer;  // decoded later, by the context observer
 };
 
-// Containers nested this deep make the file count as absent (the job reader's limit too), so a
-// hostile file cannot exhaust the stack.
+// Containers nested deeper than this make the file count as absent (the job reader's limit too),
+// so a hostile file cannot exhaust the stack.
 inline constexpr size_t MAX_NESTING = 128;
 
 // Parses the file's content. Nothing when the file counts as absent: not UTF-8, blank, not
 // valid JSON (a NUL byte or a byte-order mark included), text after the value, nesting of
-// MAX_NESTING containers or more, a repeated top-level key, a value of the wrong type, or an
+// more than MAX_NESTING containers, a repeated top-level key, a value of the wrong type, or an
 // array of more than seven values.
 std::optional<ShimConfig> parse_shim_config(std::string_view content);
 
