@@ -5,7 +5,8 @@
 //     cycles, run in turns with them;
 //  2. hundreds of real `--job-run` jobs, one after another, every job directory kept until
 //     the end as a jobs folder keeps them: the mean time per job of the last tenth against
-//     the first tenth.
+//     the first tenth; and the same with each job's time taken against the job's command
+//     run alone right after it (the load drifts over minutes).
 // A cycle is connect, the greeting (hello, session info, a replay holding the previous
 // cycle's marker), a typed echo whose marker must come back as live output, Detach, and the
 // host closing the connection. A job prints numbered lines to standard output and error and
@@ -230,36 +231,58 @@ std::string numbered(char prefix, int lines) {
   return s;
 }
 
-// Jobs run one after another, each directory kept. Returns the milliseconds of each job
-// (runner start to runner exit), or nothing (having said why) when a job failed.
-std::optional<std::vector<double>> job_runs(int jobs) {
+// Runs `argv` with its standard streams on /dev/null; its wait status, or -1.
+int run_quiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid > 0 ? status : -1;
+}
+
+struct JobTimes {
+  std::vector<double> runner;  // runner start to runner exit
+  std::vector<double> bare;    // the job's command run alone, in turn with each job
+};
+
+// Jobs run one after another, each directory kept; after each, the same command alone (its
+// output thrown away) as a measure of the machine's load at that moment. Returns the
+// milliseconds of both, or nothing (having said why) when a job failed.
+std::optional<JobTimes> job_runs(int jobs) {
   constexpr int kLines = 200;
   const std::string script = "i=0; while [ $i -lt " + std::to_string(kLines) +
                              " ]; do i=$((i+1)); echo o$i; echo e$i >&2; done; exit $0";
   const std::string want_out = numbered('o', kLines), want_err = numbered('e', kLines);
   std::vector<std::unique_ptr<mirel::job_runner::testing::JobDir>> dirs;
-  std::vector<double> times;
+  JobTimes times;
   for (int n = 1; n <= jobs; ++n) {
     auto& dir = *dirs.emplace_back(std::make_unique<mirel::job_runner::testing::JobDir>());
     const int code = n % 7;
     dir.write_spec(mirel::job_runner::testing::JobDir::spec({"sh", "-c", script, std::to_string(code)}));
-    const auto t0 = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(MIREL_PTY_HOST_BIN, MIREL_PTY_HOST_BIN, "--job-run", dir.path().c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    auto t0 = Clock::now();
+    const int status = run_quiet({MIREL_PTY_HOST_BIN, "--job-run", dir.path().string()});
+    times.runner.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const int bare = run_quiet({"sh", "-c", script, std::to_string(code)});
+    times.bare.push_back(ms_since(t0));
+    if (bare < 0 || !WIFEXITED(bare) || WEXITSTATUS(bare) != code) {
+      std::printf("jobs: INCOMPLETE: the bare run of job %d ended with status %d\n", n, bare);
+      return std::nullopt;
     }
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    times.push_back(ms_since(t0));
     std::string why;
     auto exit = dir.receipt("exit.json");
-    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       why = "the runner failed (" + dir.text("runner.err") + ")";
     } else if (!exit || exit->value("state", "") != "exited" || exit->value("exit_code", -1) != code) {
       why = "the exit receipt is " + (exit ? exit->dump() : std::string("missing"));
@@ -292,7 +315,14 @@ int main(int argc, char** argv) {
   if (auto times = job_runs(jobs)) {
     std::printf("jobs: %d jobs complete (every line, exit code and receipt checked) in %.1f s\n", jobs,
                 std::chrono::duration<double>(Clock::now() - t1).count());
-    report("jobs", *times);
+    report("jobs", times->runner);
+    report("bare runs of the jobs' command", times->bare, false);
+    // Each window's jobs against the bare runs taken in turn with them: the load drifts.
+    const size_t n = times->runner.size(), w = std::max<size_t>(1, n / 10);
+    const double first = mean_ms(times->runner, 0, w) / mean_ms(times->bare, 0, w);
+    const double last = mean_ms(times->runner, n - w, w) / mean_ms(times->bare, n - w, w);
+    std::printf("jobs against their bare runs: %.2f at %zu-%zu, %.2f at 1-%zu, ratio %.2f\n", last, n - w + 1, n,
+                first, w, last / first);
   } else {
     ++failed;
   }
