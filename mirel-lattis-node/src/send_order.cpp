@@ -1,5 +1,7 @@
 #include "send_order.hpp"
 
+#include <optional>
+
 namespace mirel::lattis_node {
 
 std::uint64_t Queue::take_ticket() {
@@ -7,13 +9,18 @@ std::uint64_t Queue::take_ticket() {
   return state_.next++;
 }
 
-asio::awaitable<void> Queue::wait_for(std::uint64_t ticket) const {
-  for (;;) {
-    // Registered before the check, so a release between the two is not missed.
-    auto waiter = changed_.prepare();
-    if (published_.load(std::memory_order_acquire) >= ticket) co_return;
-    co_await waiter.wait();
+asio::awaitable<void> Queue::wait_for(std::uint64_t ticket) {
+  std::optional<lattis_ffi::Notify::Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.serving < ticket) {
+      // Prepared under the lock that the release takes, so its wake-up is not missed.
+      auto gate = std::make_shared<lattis_ffi::Notify>();
+      waiter.emplace(gate->prepare());
+      state_.sleepers.emplace(ticket, std::move(gate));
+    }
   }
+  if (waiter) co_await waiter->wait();
 }
 
 void Queue::release(std::uint64_t ticket) {
@@ -25,7 +32,9 @@ void Queue::release(std::uint64_t ticket) {
   state_.serving = ticket + 1;
   while (state_.finished.erase(state_.serving) > 0) ++state_.serving;
   published_.store(state_.serving, std::memory_order_release);
-  changed_.notify_waiters();
+  auto due = state_.sleepers.upper_bound(state_.serving);
+  for (auto it = state_.sleepers.begin(); it != due; ++it) it->second->notify_waiters();
+  state_.sleepers.erase(state_.sleepers.begin(), due);
 }
 
 SendOrder::SendOrder() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,14 +20,17 @@
 
 namespace mirel::lattis_node {
 
-// One channel's tickets. `serving` is published on a watch (the atomic plus a
-// notification) so that waiting sends sleep until it changes.
+// One channel's tickets. `serving` is published as a watch: the atomic, and a wake-up of
+// the sends that sleep until it reaches their ticket. Each sleeping send waits on a
+// notification of its own, so that a release wakes only the send whose turn came, not
+// every send waiting behind it (with many sends in flight, waking them all put useless
+// resumptions ahead of the one that matters on every frame).
 class Queue {
  public:
   // The next ticket, in call order.
   std::uint64_t take_ticket();
   // Suspends until `ticket` is being served.
-  asio::awaitable<void> wait_for(std::uint64_t ticket) const;
+  asio::awaitable<void> wait_for(std::uint64_t ticket);
   // Ends `ticket`: the queue moves past it now if it is served, else when it gets there.
   void release(std::uint64_t ticket);
   std::uint64_t serving() const { return published_.load(std::memory_order_acquire); }
@@ -36,11 +40,13 @@ class Queue {
     std::uint64_t next = 0;
     std::uint64_t serving = 0;
     std::set<std::uint64_t> finished;
+    // The sleeping sends by the ticket they wait for; woken and removed once `serving`
+    // reaches it (also those whose wait was abandoned).
+    std::multimap<std::uint64_t, std::shared_ptr<lattis_ffi::Notify>> sleepers;
   };
   std::mutex mutex_;
   QueueState state_;
   std::atomic<std::uint64_t> published_{0};
-  lattis_ffi::Notify changed_;
 };
 
 // A place in a channel's order. Released exactly once, when dropped, whether or not its
