@@ -255,6 +255,7 @@ async function throughput(ep, counter, kinds) {
 
 async function connectTimes(echo) {
   const ours = [];
+  const dials = []; // the core's own dial inside each of ours (connectMs, whole ms)
   const facility = [];
   let incomplete = 0;
   for (let i = 0; i < kConnects; i++) {
@@ -263,6 +264,7 @@ async function connectTimes(echo) {
     const start = now();
     const c = await ep.connect(echo.peerAddr(), options, inbox);
     ours.push(now() - start);
+    dials.push(c.connectTelemetry().connectMs);
     c.disconnect();
     ep.shutdown();
     await ep.waitShutdown();
@@ -285,6 +287,9 @@ async function connectTimes(echo) {
   console.log(`connect (${kConnects} each, fresh endpoints): JavaScript median ${om.toFixed(2)} ms, p99 ` +
     `${pct(ours, 99).toFixed(2)} ms; facility handshake median ${fm.toFixed(2)} ms, p99 ${pct(facility, 99).toFixed(2)} ms; ` +
     `median ratio ${(om / fm).toFixed(2)} (goal at most 1.5); ${load()}`);
+  // The reference is the first dial of a new process; the core's dial inside ours runs in
+  // a warm one. Printed so that the ratio can be read with that in mind.
+  console.log(`  of which the core's dial (connectMs, whole ms) median ${pct(dials, 50)} ms, p99 ${pct(dials, 99)} ms`);
 }
 
 // The parts to run (all when not given): a comma-separated list of send, take and connect.
