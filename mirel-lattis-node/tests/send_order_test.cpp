@@ -94,6 +94,38 @@ TEST(SendOrder, ATurnDroppedUnrunIsSkippedWhenItsPlaceComesAndNeverBlocksTheRest
   ASSERT_TRUE(wait_until([&] { return e_done->load(); }));
 }
 
+// Many turns asleep at once, started last to first, with some dropped unrun before and
+// some while the others sleep: each release wakes exactly the turn it reaches, also when
+// it skips over dropped tickets.
+TEST(SendOrder, ManySleepingTurnsRunInTicketOrderAcrossDroppedOnes) {
+  SendOrder order;
+  auto log = std::make_shared<Log>();
+  constexpr int kTurns = 32;
+  std::vector<std::optional<Turn>> turns;
+  for (int i = 0; i < kTurns; ++i) turns.emplace_back(order.take_turn(LattisChannel::Streams));
+  auto dropped = [](int i) { return i % 3 == 1; };
+  std::vector<int> expected;
+  std::vector<std::shared_ptr<std::atomic<bool>>> done(kTurns);
+  for (int i = kTurns - 1; i >= 1; --i) {
+    if (dropped(i) && i < kTurns / 2) {
+      turns[i].reset();
+      continue;
+    }
+    if (!dropped(i)) done[i] = spawn_turn(std::move(*turns[i]), i, log);
+  }
+  // The rest of the dropped ones go while the turns behind them sleep.
+  for (int i = kTurns / 2; i < kTurns; ++i) {
+    if (dropped(i)) turns[i].reset();
+  }
+  for (int i = 0; i < kTurns; ++i) {
+    if (!dropped(i)) expected.push_back(i);
+  }
+  EXPECT_TRUE(log->get().empty());
+  done[0] = spawn_turn(std::move(*turns[0]), 0, log);
+  ASSERT_TRUE(wait_until([&] { return done[expected.back()]->load(); }));
+  EXPECT_EQ(log->get(), expected);
+}
+
 TEST(SendOrder, AMovedTurnIsReleasedOnceByItsLastOwner) {
   Queue q;
   auto shared = std::shared_ptr<Queue>(&q, [](Queue*) {});
