@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,7 +72,14 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 class Counter final : public LattisConnectionListener {
  public:
   void on_message(LattisChannel channel, Bytes data) override {
-    const bool good = std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0x2e; });
+    // Compared against a filler block: a byte-by-byte check cost the core's side a visible
+    // part of its receive time, which the reference (counting only) does not pay.
+    static const Bytes filler(kFrame, 0x2e);
+    bool good = true;
+    for (std::size_t at = 0; at < data.size() && good; at += filler.size()) {
+      const std::size_t n = std::min(filler.size(), data.size() - at);
+      good = std::memcmp(data.data() + at, filler.data(), n) == 0;
+    }
     if (!good) corrupt_ = true;
     bytes_ += data.size();
     const auto charge = receive_charge(channel, data.size());

@@ -1,4 +1,5 @@
 // Sending frames on a channel and the channel opener.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 on Asio's coroutine frames
 #include <fmt/format.h>
 
 #include "mirel/lattis_ffi/conn_shared.hpp"
@@ -6,17 +7,6 @@
 #include "mirel/support/diag.hpp"
 
 namespace mirel::lattis_ffi {
-
-namespace {
-
-asio::awaitable<std::expected<void, p2p::WriteError>> write_frame(p2p::SendStream& stream, p2p::Bytes header,
-                                                                  p2p::Bytes payload) {
-  auto head = co_await stream.write_all(std::move(header));
-  if (!head || payload.empty()) co_return head;
-  co_return co_await stream.write_all(std::move(payload));
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<void, LattisError>> ConnShared::send_frame(LattisChannel channel,
                                                                          std::vector<std::uint8_t> data,
@@ -28,16 +18,20 @@ asio::awaitable<std::expected<void, LattisError>> ConnShared::send_frame(LattisC
   auto opened = co_await open_channel(channel);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto stream = std::move(*opened);
+  // The frame as one buffer, written at once: a second write would cost a second round trip
+  // through the transport's strand for every frame.
   auto len = static_cast<std::uint32_t>(data.size());
-  p2p::Bytes header{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-                    static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                                  static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  p2p::Bytes frame = std::move(data);
+  frame.insert(frame.begin(), std::begin(header), std::end(header));
   auto stream_lock = co_await stream->lock.acquire(1);
   auto limit = timings().frame_write;
   std::optional<LattisError> failure;
   if (!stream_lock) {
     failure = LattisError::stream_failed(fmt::format("{} write: stream lock closed", channel_name(channel)));
   } else {
-    auto write = write_frame(*stream->stream, std::move(header), std::move(data));
+    auto write = stream->stream->write_all(std::move(frame));
     auto written = co_await with_timeout(std::move(write), limit);
     if (!written) {
       failure = LattisError::timeout("send");

@@ -232,6 +232,18 @@ class Peer {
     });
     return c;
   }
+  // The `nth` (from 0) connection accepted, waiting for it: a connect can complete on the
+  // dialling side before this peer's accept loop has taken the connection.
+  std::shared_ptr<p2p::Connection> connection(std::size_t nth) const {
+    std::shared_ptr<p2p::Connection> c;
+    wait_until([&] {
+      std::lock_guard lock(state_->mutex);
+      if (state_->connections.size() <= nth) return false;
+      c = state_->connections[nth];
+      return true;
+    });
+    return c;
+  }
   std::vector<Bytes> datagrams() const {
     std::lock_guard lock(state_->mutex);
     return state_->datagrams;

@@ -96,7 +96,7 @@ TEST(Loopback, PeerCloseAndShutdownAsThePeerSeesThem) {
   auto rec2 = std::make_shared<Recorder>();
   auto b = connect_core(l.ep, l.peer->addr(), rec2);
   ASSERT_TRUE(b) << b.error().display();
-  auto peer_side = l.peer->connection();
+  auto peer_side = l.peer->connection(1);
   block_on(l.ep->wait_shutdown());
   EXPECT_EQ(block_on(peer_side->closed()), p2p::ConnectionError::application_closed(0, text_bytes("endpoint closed")));
   ASSERT_TRUE(wait_until([&] { return rec2->closes().size() == 1; }));

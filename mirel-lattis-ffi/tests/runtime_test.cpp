@@ -380,6 +380,49 @@ TEST(RaceBiased, FirstWinsWhenBothAreReadyAndTheLoserGivesBack) {
   EXPECT_EQ(sem->available(), 5u);  // the cancelled acquire took nothing
 }
 
+// The time limit on every frame write: the body's result when it ends in time; nothing when
+// the limit passes, and only after the body has been cancelled and unwound; a cancellation
+// of the caller reaches the body; the body's own failure passes through.
+TEST(WithTimeout, ResultLimitCallerAbortAndFailure) {
+  auto quick = block_on([]() -> asio::awaitable<std::optional<int>> {
+    auto body = []() -> asio::awaitable<int> { co_return 7; };
+    co_return co_await with_timeout(body(), std::chrono::hours(1));
+  }());
+  EXPECT_EQ(quick, std::optional<int>(7));
+
+  auto never = std::make_shared<Notify>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto timed_out = block_on([](std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<bool>> s,
+                               std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<std::pair<bool, bool>> {
+    auto out = co_await with_timeout(wait_forever(n, s, r), std::chrono::milliseconds(20));
+    co_return std::make_pair(out.has_value(), r->load());
+  }(never, started, released));
+  EXPECT_FALSE(timed_out.first);
+  EXPECT_TRUE(timed_out.second);  // unwound before the limit's result came back
+
+  started->store(false);
+  released->store(false);
+  auto caller = spawn([](std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<bool>> s,
+                         std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<bool> {
+    auto out = co_await with_timeout(wait_forever(n, s, r), std::chrono::hours(1));
+    co_return out.has_value();
+  }(never, started, released));
+  ASSERT_TRUE(wait_until([&] { return started->load(); }));
+  caller.abort();
+  EXPECT_EQ(block_on(caller.join()).kind, JoinOutcome<bool>::Kind::Cancelled);
+  EXPECT_TRUE(released->load());
+
+  auto failed = spawn([]() -> asio::awaitable<void> {
+    auto body = []() -> asio::awaitable<int> {
+      throw std::runtime_error("inside");
+      co_return 1;
+    };
+    (void)co_await with_timeout(body(), std::chrono::hours(1));
+  }());
+  EXPECT_EQ(block_on(failed.join()).kind, JoinOutcome<std::monostate>::Kind::Failed);
+}
+
 }  // namespace
 }  // namespace mirel::lattis_ffi
 

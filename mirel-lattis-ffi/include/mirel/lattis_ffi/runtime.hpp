@@ -29,6 +29,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -166,8 +167,9 @@ asio::awaitable<TaskValue<T>> task_body(std::shared_ptr<TaskState<TaskValue<T>>>
   // A new task never runs inside its spawner: co_spawn would enter a free strand at once on
   // a runtime thread, and spawners may hold a lock the task takes (a channel's reader is
   // started under the connection's state lock and prunes itself under it when its stream
-  // has already failed).
-  co_await asio::post(state->strand, asio::use_awaitable);
+  // has already failed). Deferred: from a runtime thread the body starts on this thread
+  // once the spawner's handler returns, without waking another worker.
+  co_await asio::defer(state->strand, asio::use_awaitable);
   if (state->abort_requested.load(std::memory_order_acquire)) {
     throw asio::system_error(asio::error::operation_aborted);
   }

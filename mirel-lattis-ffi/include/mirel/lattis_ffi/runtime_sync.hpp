@@ -17,12 +17,16 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -42,9 +46,11 @@ struct Completion {
 template <typename Handler>
 struct CompletionOf final : Completion {
   explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+  // Deferred, not posted: on a runtime thread the waiter then runs on this thread once the
+  // waker's handler returns, instead of waking another worker for every hand-over.
   void post(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
   Handler handler;
 };
@@ -253,15 +259,57 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The result of `body`, or nothing when `limit` passes first (then `body` is cancelled
-// and waited for). Call as race_biased says.
+namespace detail {
+
+// What a time limit shares with its timer: the signal that cancels the body, and whether
+// the limit passed first.
+struct TimeLimit {
+  asio::cancellation_signal cancel;
+  bool expired = false;
+};
+
+}  // namespace detail
+
+// The result of `body`, or nothing when `limit` passes first (then `body` is cancelled and
+// waited for; a result it still delivers is released). Call it from a coroutine on a
+// strand: the timer's handler runs on that strand, so of the timer and `body` the one that
+// ends first on the strand wins. A cancellation of the caller reaches `body`.
+//
+// `body` runs as a child coroutine on the caller's strand, entered at once, and the timer is
+// not waited for once `body` is done: a limit that rarely passes costs no extra hop
+// between threads (this sits on every frame write).
 template <typename T>
 asio::awaitable<std::optional<ValueOf<T>>> with_timeout(asio::awaitable<T> body,
                                                         std::chrono::steady_clock::duration limit) {
-  auto sleep = sleep_for(limit);
-  auto first = co_await race_biased(std::move(body), std::move(sleep));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<detail::TimeLimit>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  auto on_timer = [state](std::error_code ec) {
+    if (ec) return;
+    state->expired = true;
+    state->cancel.emit(asio::cancellation_type::terminal);
+  };
+  timer->async_wait(asio::bind_executor(ex, std::move(on_timer)));
+  auto run = [ex, state](auto handler, asio::awaitable<T> b) {
+    auto caller = asio::get_associated_cancellation_slot(handler);
+    if (caller.is_connected()) {
+      caller.assign([state](asio::cancellation_type type) { state->cancel.emit(type); });
+    }
+    asio::co_spawn(ex, detail::race_branch(std::move(b)),
+                   asio::bind_cancellation_slot(state->cancel.slot(), std::move(handler)));
+  };
+  std::exception_ptr failure;
+  std::optional<ValueOf<T>> result;
+  try {
+    result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<ValueOf<T>>)>(
+        run, asio::use_awaitable, std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  timer->cancel();
+  if (state->expired) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
 }
 
 }  // namespace mirel::lattis_ffi
