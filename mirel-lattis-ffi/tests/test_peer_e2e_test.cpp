@@ -199,23 +199,24 @@ TEST(TestPeer, ZeroRttAcceptedAndRejectedAsThePeerSeesIt) {
     ASSERT_TRUE(send_on(*first, LattisChannel::Control, text_bytes("ticket")));
     ASSERT_TRUE(rec->wait_messages(1));
     (*first)->disconnect();
+    ASSERT_TRUE(peer.line("closed 0 (client disconnect)"));  // the first connection's lines are out
     auto second = connect_core(ep, peer.addr(), rec, early);
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ((*second)->zero_rtt(), ZeroRttOutcome::Accepted);
-    // All six channels reach the peer on the resumed connection (its lines follow the second
-    // "accepted" line; the first connection's come before). Whether the peer counts their
-    // streams as early is not asserted: on a loaded machine the dialler's handshake can
-    // complete before the tag bytes leave, and they then travel as ordinary data.
+    // The resumed handshake completes on the peer's first packet, which counts as a path.
+    EXPECT_EQ(err.count(fmt::format("[lattis-ffi] connected to {} (selected path lan=true)\n", peer.label())), 2u);
+    // All six channels reach the peer on the resumed connection as early data (its lines
+    // follow its "accepted" line): the dial's first flight waits for the tags, however long
+    // the core takes to write them.
     ASSERT_TRUE(peer.line("accepted "));
-    ASSERT_TRUE(peer.line("accepted "));
-    std::set<std::string> tags;
+    std::set<std::string> lines;
     for (int i = 0; i < 6; ++i) {
       auto line = peer.proc.wait_line("stream ");
       ASSERT_TRUE(line);
-      tags.insert(line->substr(0, line->find(" early=")));
+      lines.insert(*line);
     }
-    EXPECT_EQ(tags, (std::set<std::string>{"stream 10", "stream 11", "stream 12", "stream 13", "stream 14",
-                                           "stream 15"}));
+    EXPECT_EQ(lines, (std::set<std::string>{"stream 10 early=true", "stream 11 early=true", "stream 12 early=true",
+                                            "stream 13 early=true", "stream 14 early=true", "stream 15 early=true"}));
   }
   ProgramPeer rejecting({"--reject-0rtt"});
   auto first = connect_core(ep, rejecting.addr(), rec, early);

@@ -128,6 +128,7 @@ void ConnCore::end(ConnectionError why, State next) {
   const bool first = !ended_;
   ended_ = true;
   state_ = next;
+  release_flight();  // drops what was held: nothing of this connection ever left
   timer_at_ = UINT64_MAX;
   if (next == State::Dead) timer_.cancel();
   if (first) {
@@ -176,6 +177,8 @@ void ConnCore::handshake_op(OpId op, Completion<std::error_code> done) {
     done(make_error_code(asio::error::operation_aborted));
     return;
   }
+  // Whoever waits for the handshake is done with its early writes.
+  release_flight();
   if (state_ == State::Established) {
     done(std::error_code{});
     return;

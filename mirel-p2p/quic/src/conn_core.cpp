@@ -155,7 +155,7 @@ uint64_t ns(std::chrono::milliseconds ms) { return static_cast<uint64_t>(ms.coun
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, bool client)
     : ep_(std::move(ep)), client_(client), vlocal_(virtual_addr(1)), vremote_(virtual_addr(2)),
-      path_timer_(ep_->strand), timer_(ep_->strand) {
+      path_timer_(ep_->strand), timer_(ep_->strand), hold_timer_(ep_->strand) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
@@ -259,6 +259,8 @@ std::error_code ConnCore::init_client(const PublicKey& peer, std::vector<PathAdd
     gnutls_session_set_data(tls_, it->second.session.data(), it->second.session.size());
     ngtcp2_conn_set_early_remote_transport_params(conn_, &it->second.params);
     ticket_node_ = peer;
+    // Held until after_first_flight() knows whether early data is attempted.
+    holding_flight_ = true;
   }
   return {};
 }
@@ -409,8 +411,35 @@ int ConnCore::on_handshake_completed() {
 
 void ConnCore::after_first_flight() {
   // GnuTLS derived early keys only if the ticket allows early data: then 0-RTT is on.
-  std::lock_guard lk(mu_);
-  zero_rtt_ = client_ && ticket_node_ && early_key_installed_ ? ZeroRtt::Pending : ZeroRtt::Unavailable;
+  bool early = client_ && ticket_node_ && early_key_installed_;
+  {
+    std::lock_guard lk(mu_);
+    zero_rtt_ = early ? ZeroRtt::Pending : ZeroRtt::Unavailable;
+  }
+  if (!early || state_ != State::Handshaking) {
+    release_flight();
+    return;
+  }
+  // The caller opens and writes its early streams now; it awaits the handshake once done.
+  // Their data is packed into 0-RTT packets behind the held flight and leaves with it, so
+  // it cannot miss 0-RTT by a handshake that completes while the caller is still writing.
+  hold_timer_.expires_after(ep_->cfg.transport.early_flight_hold);
+  hold_timer_.async_wait([w = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->release_flight();
+  });
+}
+
+void ConnCore::release_flight() {
+  if (!holding_flight_) return;
+  holding_flight_ = false;
+  hold_timer_.cancel();
+  auto held = std::move(held_);
+  held_.clear();
+  if (state_ >= State::Closing) return;  // never sent: the peer knows nothing of us
+  auto to = targets(false);
+  for (auto& b : held) send_to_targets(std::move(b), to);
+  schedule_write();
 }
 
 // ---- connection ids --------------------------------------------------------------------

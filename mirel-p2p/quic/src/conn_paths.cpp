@@ -29,6 +29,11 @@ std::vector<PathAddr> ConnCore::targets(bool probe) const {
 }
 
 void ConnCore::send_to_targets(SendBatch batch, const std::vector<PathAddr>& to) {
+  if (holding_flight_) {
+    // Still handshaking: at the release every candidate gets it, also ones added since.
+    held_.push_back(std::move(batch));
+    return;
+  }
   for (size_t t = 0; t < to.size(); ++t) {
     const PathAddr& p = to[t];
     if (p.is_direct()) {

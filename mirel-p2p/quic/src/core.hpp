@@ -141,6 +141,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::error_code init_server(const ngtcp2_pkt_hd& hd, const PathAddr& from, const ngtcp2_cid* odcid);
 
   void after_first_flight();  // client: whether 0-RTT is being attempted
+  // Client attempting 0-RTT: sends the held first flight and what was packed after it.
+  void release_flight();
   void on_packet(const uint8_t* data, size_t len, const PathAddr& from);
   // More ways to the peer (lookup answers arriving late); known ones are skipped.
   void add_candidates(const std::vector<PathAddr>& more);
@@ -289,6 +291,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::pair<OpId, Completion<std::error_code, ConnectionError>>> closed_waiters_;
   std::deque<std::vector<uint8_t>> dgram_rx_;
   std::deque<std::pair<OpId, Completion<std::error_code, std::vector<uint8_t>>>> dgram_waiters_;
+  // Client with a ticket: packets wait here instead of leaving, from the first flight
+  // until release_flight(), so the caller's early streams travel with that flight.
+  bool holding_flight_ = false;
+  std::vector<SendBatch> held_;
+  asio::steady_timer hold_timer_;
   bool write_scheduled_ = false;
   bool in_write_ = false;
   bool ended_ = false;  // end() ran: waiters were failed and told

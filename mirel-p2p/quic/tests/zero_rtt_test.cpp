@@ -126,9 +126,12 @@ TEST(QuicZeroRtt, RejectedEarlyStreamsFailAndReopenedOnesDeliverOnce) {
 }
 
 // The early marking is below the facility interface: checked on our own endpoint type.
-// The server's loop is held while the client writes, so the data cannot miss the 0-RTT
-// packets by a handshake that loopback would otherwise finish first.
-TEST(QuicZeroRtt, EarlyStreamsArriveMarkedEarly) {
+// Round 0 makes first contact. A dial with a ticket holds its first flight until the
+// caller awaits the handshake: in round 1 the caller dawdles before it opens and writes
+// (on loopback the handshake would long be complete if the flight had left), and its
+// stream still arrives as early data; in round 2 it never awaits the handshake, and the
+// flight leaves once early_flight_hold has passed, with the stream in it.
+TEST(QuicZeroRtt, EarlyStreamsArriveMarkedEarlyHoweverSlowTheCaller) {
   using namespace mirel::p2p::quic;
   Loop server_loop(1), client_loop(1);
   auto cfg = [](uint8_t seed, bool server) {
@@ -136,24 +139,24 @@ TEST(QuicZeroRtt, EarlyStreamsArriveMarkedEarly) {
     c.secret_key.assign(32, seed);
     c.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     c.accept_incoming = server;
+    c.transport.early_flight_hold = 1s;
     return c;
   };
   auto server = quic::Endpoint::bind(cfg(1, true), server_loop.ex());
   auto client = quic::Endpoint::bind(cfg(2, false), client_loop.ex());
   ASSERT_TRUE(server && client);
   std::vector<asio::ip::udp::endpoint> at{server->local_address()};
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1) server_loop.stop();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     auto [c, st] = client_loop.run([&]() -> awaitable<std::pair<quic::Connection, quic::Stream>> {
       auto c = co_await client->async_connect(server->node_id(), at, kAlpn, use_awaitable);
       EXPECT_EQ(c.zero_rtt(), round == 0 ? quic::ZeroRtt::Unavailable : quic::ZeroRtt::Pending);
+      if (round == 1) co_await sleep_for(50ms);
       auto st = co_await c.async_open_bi(use_awaitable);
-      Bytes hello(2, 0x68);
-      co_await st.async_write(hello, use_awaitable);
-      co_await sleep_for(200ms);  // lets the strand put the bytes on the wire
+      co_await st.async_write(Bytes(2, 0x68), use_awaitable);
+      if (round == 1) co_await c.async_handshake(use_awaitable);
       co_return std::pair{c, st};
     }());
-    if (round == 1) server_loop.resume();
     auto in = server_loop.run([&]() -> awaitable<quic::Stream> {
       auto sc = co_await server->async_accept(use_awaitable);
       auto in = co_await sc.async_accept_bi(use_awaitable);
@@ -163,9 +166,10 @@ TEST(QuicZeroRtt, EarlyStreamsArriveMarkedEarly) {
       co_await in.async_write(Bytes(1, 1), use_awaitable);  // the round trip brings the ticket
       co_return in;
     }());
-    EXPECT_EQ(in.is_early(), round == 1);
+    EXPECT_EQ(in.is_early(), round > 0);
     client_loop.run([&]() -> awaitable<void> {
       co_await c.async_handshake(use_awaitable);
+      EXPECT_EQ(c.zero_rtt(), round == 0 ? quic::ZeroRtt::Unavailable : quic::ZeroRtt::Accepted);
       Bytes one(1);
       co_await st.async_read_exact(one, use_awaitable);
       c.close(0, "");

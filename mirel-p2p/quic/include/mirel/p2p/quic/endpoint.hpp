@@ -47,6 +47,10 @@ struct TransportConfig {
   std::optional<uint64_t> max_streams_bidi;
   std::size_t stream_send_buffer = 1 << 20;  // unacknowledged bytes per stream before writes wait
   std::size_t datagram_send_queue = 256;     // datagrams waiting for the wire; the oldest is dropped
+  // A dial attempting 0-RTT holds its first flight until the caller awaits the handshake,
+  // so that the streams it opened and wrote first travel in it as early data; at most this
+  // long for a caller that never does.
+  std::chrono::milliseconds early_flight_hold{1000};
 };
 
 // A way to the peer: a UDP address, or a relay's URL.
@@ -246,7 +250,7 @@ class Connection {
   bool answered() const;
 
   // Completes when the handshake has completed and the peer's key has been checked, or
-  // with handshake_failed (see close_error()).
+  // with handshake_failed (see close_error()). Sends a held 0-RTT first flight.
   template <typename Token>
   auto async_handshake(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
@@ -366,9 +370,12 @@ class Endpoint {
   void network_change();
 
   // Starts a connection to a node at the given addresses (every one a socket can reach,
-  // and the relays) with the given ALPN. Completes once the first flight is out; by then
-  // Connection::zero_rtt() says whether early data is being attempted (a session ticket
-  // from an earlier, checked connection to that node exists).
+  // and the relays) with the given ALPN. Completes once the first flight is packed; by
+  // then Connection::zero_rtt() says whether early data is being attempted (a session
+  // ticket from an earlier, checked connection to that node exists). Without early data the
+  // flight is out. With it, the flight waits until async_handshake is called (or
+  // early_flight_hold passes): what the caller opens and writes before then leaves with it
+  // as 0-RTT data, however slowly the caller gets there.
   template <typename Token>
   auto async_connect(PublicKey node, std::vector<asio::ip::udp::endpoint> addrs, std::string alpn, Token&& token) {
     return async_connect(node, std::move(addrs), {}, std::move(alpn), std::forward<Token>(token));
