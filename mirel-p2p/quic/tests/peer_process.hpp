@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -65,6 +67,8 @@ class PeerProcess {
   pid_t pid() const { return pid_; }
 
   // The next output line that starts with `prefix` (earlier lines are kept in lines()).
+  // Once the output has ended no line can come: the wait then lasts its time all the same,
+  // so a caller reading in a loop of short waits does not spin on a dead child.
   std::optional<std::string> wait_line(const std::string& prefix,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -73,9 +77,21 @@ class PeerProcess {
         const std::string& l = lines_[next_++];
         if (l.rfind(prefix, 0) == 0) return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_more(out_, out_buf_, left)) return std::nullopt;
-      split();
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (out_ended_) {
+        if (left > left.zero()) std::this_thread::sleep_for(left);
+        return std::nullopt;
+      }
+      // Rounded up to whole milliseconds: under one left still waits, and with none left what
+      // is already in the pipe is still read, so a peer writing many lines never fills it.
+      auto wait = left > left.zero() ? std::chrono::ceil<std::chrono::milliseconds>(left) : std::chrono::milliseconds(0);
+      switch (read_more(out_, out_buf_, wait)) {
+        case Read::Data: split(); break;
+        case Read::End: out_ended_ = true; break;
+        case Read::None:
+          if (left <= left.zero()) return std::nullopt;
+          break;
+      }
     }
   }
   const std::vector<std::string>& lines() const { return lines_; }
@@ -94,8 +110,7 @@ class PeerProcess {
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        while (read_more(out_, out_buf_, std::chrono::milliseconds(0))) split();
-        split();
+        while (read_more(out_, out_buf_, std::chrono::milliseconds(0)) == Read::Data) split();
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
       ::usleep(10000);
@@ -104,20 +119,23 @@ class PeerProcess {
   }
   std::string stderr_text() {
     std::string s;
-    while (read_more(err_, s, std::chrono::milliseconds(0))) {
+    while (read_more(err_, s, std::chrono::milliseconds(0)) == Read::Data) {
     }
     return s;
   }
 
  private:
-  static bool read_more(int fd, std::string& buf, std::chrono::milliseconds timeout) {
+  enum class Read { Data, None, End };  // bytes appended; nothing within the time; end of output
+  static Read read_more(int fd, std::string& buf, std::chrono::milliseconds timeout) {
+    if (fd < 0) return Read::End;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Read::None;
     char tmp[4096];
     ssize_t n = ::read(fd, tmp, sizeof tmp);
-    if (n <= 0) return false;
+    if (n < 0) return errno == EINTR || errno == EAGAIN ? Read::None : Read::End;
+    if (n == 0) return Read::End;
     buf.append(tmp, static_cast<size_t>(n));
-    return true;
+    return Read::Data;
   }
   void split() {
     size_t nl;
@@ -129,6 +147,7 @@ class PeerProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_;
+  bool out_ended_ = false;
   std::vector<std::string> lines_;
   size_t next_ = 0;
 };
