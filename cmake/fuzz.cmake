@@ -16,6 +16,9 @@ if(MIREL_FUZZ)
   # claiming it; the redefinition of the predefined macro is intended.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-macro-redefined)
+  # Asio sees no coroutine support in clang with g++'s library, which has it: the frame
+  # reading harness runs read_frame as a coroutine.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(mirel_fuzzers)
 endif()
