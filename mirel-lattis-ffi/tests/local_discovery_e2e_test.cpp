@@ -180,10 +180,9 @@ TEST_F(LocalDiscoveryE2e, AnAnswerPointingAtAnotherKeyIsRefusedByTheKeyCheck) {
   for (const auto& line : impostor.proc->lines()) EXPECT_NE(line.rfind("accepted ", 0), 0u) << line;
 }
 
-// A dial's candidates share one handshake: today the impostor's refused key ends the whole
-// dial, also when the genuine answer came too.
+// The impostor answers first and fails the key check; the dial goes on over the genuine
+// candidate instead of ending, and the impostor is never accepted.
 TEST_F(LocalDiscoveryE2e, WithTheGenuineAnswerAlsoSentTheDialConnects) {
-  if (!std::getenv("MIREL_RUN_KNOWN_FAULTS")) GTEST_SKIP() << "known fault: one refused candidate ends the dial";
   ASSERT_TRUE(start_peers({kGenuineSecret, kOtherSecret}));
   Peer& genuine = peers[0];
   Peer& impostor = peers[1];

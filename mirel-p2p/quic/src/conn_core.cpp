@@ -155,7 +155,7 @@ uint64_t ns(std::chrono::milliseconds ms) { return static_cast<uint64_t>(ms.coun
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, bool client)
     : ep_(std::move(ep)), client_(client), vlocal_(virtual_addr(1)), vremote_(virtual_addr(2)),
-      path_timer_(ep_->strand), timer_(ep_->strand), hold_timer_(ep_->strand) {
+      path_timer_(ep_->strand), timer_(ep_->strand), hold_timer_(ep_->strand), candidate_timer_(ep_->strand) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
@@ -241,6 +241,11 @@ std::error_code ConnCore::init_client(const PublicKey& peer, std::vector<PathAdd
     std::lock_guard lk(mu_);
     remote_key_ = peer;
   }
+  return start_attempt(true);
+}
+
+std::error_code ConnCore::start_attempt(bool use_ticket) {
+  const PublicKey& peer = expected_peer_;
   ngtcp2_settings settings;
   fill_settings(settings, ep_->cfg.transport);
   ngtcp2_transport_params params;
@@ -255,7 +260,7 @@ std::error_code ConnCore::init_client(const PublicKey& peer, std::vector<PathAdd
   if (ep_->cfg.transport.keep_alive_interval.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(conn_, ns(ep_->cfg.transport.keep_alive_interval));
   // A ticket from an earlier connection whose peer check passed lets us try 0-RTT.
-  if (auto it = ep_->tickets.find(peer); it != ep_->tickets.end()) {
+  if (auto it = ep_->tickets.find(peer); use_ticket && it != ep_->tickets.end()) {
     gnutls_session_set_data(tls_, it->second.session.data(), it->second.session.size());
     ngtcp2_conn_set_early_remote_transport_params(conn_, &it->second.params);
     ticket_node_ = peer;
@@ -442,6 +447,92 @@ void ConnCore::release_flight() {
   schedule_write();
 }
 
+// ---- candidates whose handshake failed --------------------------------------------------
+
+// All candidates share one handshake, and the first server to answer takes it over. An
+// impostor at one candidate's address (a stale or forged lookup answer) then fails the key
+// check; that must not end a dial whose genuine peer is at another candidate. The attempt
+// is dropped instead and a new one starts over the remaining candidates, without 0-RTT (a
+// resumed handshake skips the certificate check; the full one proves the key again).
+bool ConnCore::drop_failed_candidate(const PathAddr& from, int rv) {
+  if (ep_->cfg.paths.candidate_wait.count() <= 0 &&
+      std::none_of(paths_.begin(), paths_.end(), [&](const PathState& p) { return !(p.at == from); }))
+    return false;
+  candidate_failure_ = failure_of(rv);
+  if (std::find(failed_.begin(), failed_.end(), from) == failed_.end()) failed_.push_back(from);
+  std::erase_if(paths_, [&](const PathState& p) { return p.at == from; });
+  restart_attempt();
+  return true;
+}
+
+void ConnCore::restart_attempt() {
+  for (auto& k : cids) ep_->unroute(k);
+  cids.clear();
+  ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+  verified_ = false;
+  peer_key_.reset();
+  pending_failure_.reset();
+  early_key_installed_ = false;
+  reset_received_ = false;
+  ticket_node_.reset();
+  timer_.cancel();
+  timer_at_ = UINT64_MAX;
+  for (auto& p : paths_) p.delivered = false, p.last_rx = 0;
+  // Streams opened in 0-RTT belonged to the dropped attempt: they fail as on a rejection,
+  // and the verdict is Rejected.
+  {
+    std::lock_guard lk(mu_);
+    if (zero_rtt_ == ZeroRtt::Pending) zero_rtt_ = ZeroRtt::Rejected;
+  }
+  reject_early_streams();
+  publish_paths();
+  if (auto ec = start_attempt(false)) {
+    end(ConnectionError{ConnectionError::Kind::Failed, 0, "handshake restart: " + ec.message()}, State::Dead);
+    return;
+  }
+  auto self = shared_from_this();
+  for (auto& k : cids) ep_->route(self, k);
+  awaiting_candidates_ = paths_.empty();
+  if (awaiting_candidates_) {
+    candidate_timer_.expires_after(ep_->cfg.paths.candidate_wait);
+    candidate_timer_.async_wait([w = weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self || !self->awaiting_candidates_ || self->state_ != State::Handshaking) return;
+      self->end(self->candidate_failure_.value_or(ConnectionError{ConnectionError::Kind::Failed, 0, "no candidate left"}),
+                State::Dead);
+    });
+  } else {
+    candidate_timer_.cancel();
+  }
+  write();
+}
+
+ConnectionError ConnCore::failure_of(int rv) {
+  using K = ConnectionError::Kind;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      if (reset_received_) return ConnectionError{K::Reset, 0, "stateless reset"};
+      ngtcp2_connection_close_error got;
+      ngtcp2_conn_get_connection_close_error(conn_, &got);
+      return error_from_ccerr(got, false);
+    }
+    case NGTCP2_ERR_CRYPTO: {
+      uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      return pending_failure_.value_or(
+          ConnectionError{K::Failed, NGTCP2_CRYPTO_ERROR | alert, "TLS alert " + std::to_string(alert)});
+    }
+    case NGTCP2_ERR_CALLBACK_FAILURE:
+      if (pending_failure_) return *pending_failure_;
+      [[fallthrough]];
+    default:
+      return ConnectionError{K::Failed, ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv)};
+  }
+}
+
 // ---- connection ids --------------------------------------------------------------------
 
 int ConnCore::on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t len) {
@@ -476,10 +567,14 @@ void ConnCore::on_packet(const uint8_t* data, size_t len, const PathAddr& from) 
   ngtcp2_pkt_info pi{};
   t_decrypted = false;
   rx_from_ = &from;
+  if (client_ && state_ == State::Handshaking &&
+      std::find(failed_.begin(), failed_.end(), from) != failed_.end())
+    return;  // a candidate that failed this dial's handshake
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
   rx_from_ = nullptr;
   bool decrypted = std::exchange(t_decrypted, false);
   if (rv != 0) {
+    if (client_ && state_ == State::Handshaking && drop_failed_candidate(from, rv)) return;
     handle_liberr(rv);
     return;
   }

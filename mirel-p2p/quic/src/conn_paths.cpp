@@ -195,11 +195,18 @@ void ConnCore::reprobe() {
 }
 
 void ConnCore::add_candidates(const std::vector<PathAddr>& more) {
-  bool direct_added = false;
+  bool added = false, direct_added = false;
   for (auto& a : more) {
     if (std::any_of(paths_.begin(), paths_.end(), [&](const PathState& p) { return p.at == a; })) continue;
+    if (state_ == State::Handshaking && std::find(failed_.begin(), failed_.end(), a) != failed_.end()) continue;
     paths_.push_back(PathState{a});
+    added = true;
     direct_added |= a.is_direct();
+  }
+  // A dial whose every candidate failed starts its handshake again over the new ones.
+  if (added && awaiting_candidates_ && state_ == State::Handshaking) {
+    restart_attempt();
+    return;
   }
   if (direct_added) reprobe();
 }

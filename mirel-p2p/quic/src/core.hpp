@@ -211,6 +211,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool reset_received_ = false;
   bool early_key_installed_ = false;
   std::optional<ConnectionError> pending_failure_;  // set in a callback, acted on after it
+  // Dial: the candidates whose handshake failed, and the last such failure.
+  std::vector<PathAddr> failed_;
+  std::optional<ConnectionError> candidate_failure_;
 
   int on_handshake_completed();
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
@@ -228,6 +231,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
  private:
   std::error_code setup_tls(bool client);
+  // Dial: a new ngtcp2 connection and TLS session over paths_ (with the ticket, if any).
+  std::error_code start_attempt(bool use_ticket);
+  // Dial: the handshake failed through `from`; true when it goes on without that path.
+  bool drop_failed_candidate(const PathAddr& from, int rv);
+  void restart_attempt();
+  ConnectionError failure_of(int rv);
   void end(ConnectionError why, State next);
   void fail_all(std::error_code ec);
   void arm_timer();
@@ -296,6 +305,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool holding_flight_ = false;
   std::vector<SendBatch> held_;
   asio::steady_timer hold_timer_;
+  asio::steady_timer candidate_timer_;  // armed while a dial has no candidate left
+  bool awaiting_candidates_ = false;
   bool write_scheduled_ = false;
   bool in_write_ = false;
   bool ended_ = false;  // end() ran: waiters were failed and told

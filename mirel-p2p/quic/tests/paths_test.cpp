@@ -105,3 +105,32 @@ TEST(QuicDatagrams, AFullSendQueueDropsTheOldestAndKeepsAccepting) {
   resend.join();
   EXPECT_TRUE(last);
 }
+
+// An impostor (another key) among a dial's candidates fails the key check; that candidate
+// is dropped and the dial goes on over the genuine one. With only the impostor the dial
+// fails with the key check's reason (after waiting for another candidate that never comes).
+TEST(QuicPaths, AnImpostorCandidateIsDroppedAndTheGenuineOneConnects) {
+  Loop iloop{1};
+  Pair p;
+  auto impostor = p.bind(endpoint_config(3, true), iloop);
+  p.loop.run([&]() -> awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      EndpointAddr both = addr_of(*p.server);
+      for (auto& t : impostor->addrs()) both.addrs.insert(t);
+      auto connecting = co_await p.client->connect(both, "mirel-quic/1");
+      CO_ASSERT(connecting);
+      auto est = co_await (*connecting)->handshake();
+      CO_ASSERT(est);
+      EXPECT_EQ(est->connection->remote_node_id(), p.server->node_id());
+      est->connection->close(0, {});
+    }
+    EndpointAddr only{p.server->node_id(), {}};
+    for (auto& t : impostor->addrs()) only.addrs.insert(t);
+    auto connecting = co_await p.client->connect(only, "mirel-quic/1");
+    CO_ASSERT(connecting);
+    auto est = co_await (*connecting)->handshake();
+    CO_ASSERT(!est);
+    EXPECT_NE(est.error().display().find("is not the dialled node id"), std::string::npos) << est.error().display();
+  }());
+  iloop.run(impostor->close());
+}

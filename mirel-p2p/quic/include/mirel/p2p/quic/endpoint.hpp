@@ -68,6 +68,11 @@ struct PathInfo {
 struct PathConfig {
   std::chrono::milliseconds silence{1000};
   std::chrono::milliseconds reprobe_interval{1000};
+  // A dial's handshake that fails through one candidate (a wrong key, an alert, a close)
+  // starts again over the others, and that candidate's packets are ignored from then on.
+  // Once every candidate failed, the dial waits this long for another one (a lookup answer
+  // arriving late) before it fails with the last failure.
+  std::chrono::milliseconds candidate_wait{1000};
 };
 
 struct EndpointConfig {
