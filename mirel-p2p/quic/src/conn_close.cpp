@@ -12,16 +12,9 @@ void ConnCore::handle_liberr(int rv) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   switch (rv) {
-    case NGTCP2_ERR_DRAINING: {
-      if (reset_received_) {
-        enter_drain(ConnectionError{K::Reset, 0, "stateless reset"});
-        return;
-      }
-      ngtcp2_connection_close_error got;
-      ngtcp2_conn_get_connection_close_error(conn_, &got);
-      enter_drain(error_from_ccerr(got, false));
+    case NGTCP2_ERR_DRAINING:
+      enter_drain(failure_of(rv));
       return;
-    }
     case NGTCP2_ERR_DROP_CONN:
       end(ConnectionError{K::Failed, 0, "connection dropped"}, State::Dead);
       return;
@@ -31,14 +24,10 @@ void ConnCore::handle_liberr(int rv) {
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
       end(ConnectionError{K::TimedOut, 0, "handshake time-out"}, State::Dead);
       return;
-    case NGTCP2_ERR_CRYPTO: {
-      uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-      ConnectionError why = pending_failure_.value_or(
-          ConnectionError{K::Failed, NGTCP2_CRYPTO_ERROR | alert, "TLS alert " + std::to_string(alert)});
-      close_transport(ccerr, why);
+    case NGTCP2_ERR_CRYPTO:
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+      close_transport(ccerr, failure_of(rv));
       return;
-    }
     case NGTCP2_ERR_CALLBACK_FAILURE:
       if (pending_failure_) {
         ngtcp2_connection_close_error_set_transport_error(&ccerr, pending_failure_->code ? pending_failure_->code : 1,
@@ -49,7 +38,7 @@ void ConnCore::handle_liberr(int rv) {
       [[fallthrough]];
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      close_transport(ccerr, ConnectionError{K::Failed, ccerr.error_code, ngtcp2_strerror(rv)});
+      close_transport(ccerr, failure_of(rv));
   }
 }
 
