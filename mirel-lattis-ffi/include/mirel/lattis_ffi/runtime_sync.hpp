@@ -253,12 +253,6 @@ asio::awaitable<std::variant<ValueOf<A>, ValueOf<B>>> race_biased(asio::awaitabl
   co_return Result(std::in_place_index<1>, std::move(*r1));
 }
 
-// Sleeps on the calling coroutine's executor.
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 namespace detail {
 
 // What a time limit shares with its timer: the signal that cancels the body, and whether
