@@ -13,18 +13,25 @@
 namespace mirel::pty_host::test {
 namespace {
 
+// A program that asks its terminal switches to raw input first, as interactive programs do,
+// and back after: the host turns echo off around each reply it writes, which would undo a
+// mode switch made at the same instant (by `read -s -d` itself) and leave the reply unread.
+std::string asking(const std::string& command) {
+  return "stty -echo -icanon min 1 time 0; " + command + "; stty icanon echo";
+}
+
 TEST(HostQueries, ProgramReadsTheDeviceAttributesReply) {
   HostRun h;
   ASSERT_TRUE(h.ready());
   auto c = h.attach();
   // The reply ends with "c", which read takes as its delimiter; the ESC is cut off.
   ASSERT_TRUE(HostRun::run_command(
-      c, R"(printf '\033[c'; IFS= read -rs -d c -t 10 a; printf 'GOT:%s:END\n' "${a#?}")", "DA-DONE", 30s))
+      c, asking(R"(printf '\033[c'; IFS= read -rs -d c -t 10 a; printf 'GOT:%s:END\n' "${a#?}")"), "DA-DONE", 30s))
       << c.output();
   EXPECT_NE(c.output().find("GOT:[?62;22:END"), std::string::npos) << c.output();
 
   ASSERT_TRUE(HostRun::run_command(
-      c, R"(printf '\033[>q\033[5n'; IFS= read -rs -d n -t 10 v; printf 'VER:%s:END\n' "${v//$'\e'/}")", "VER-DONE",
+      c, asking(R"(printf '\033[>q\033[5n'; IFS= read -rs -d n -t 10 v; printf 'VER:%s:END\n' "${v//$'\e'/}")"), "VER-DONE",
       30s))
       << c.output();
   EXPECT_NE(c.output().find("VER:P>|Mirel 0.3.317\\[0:END"), std::string::npos) << c.output();
@@ -42,7 +49,7 @@ TEST(HostQueries, ThemeRepliesAndColourSchemeReport) {
   // Dark first, while no program asked for reports: the scheme is only recorded.
   ASSERT_TRUE(c.send_frame(12, R"({"background":"#1e1e2e","foreground":"#cdd6f4","cursor":"#f5e0dc"})"));
   ASSERT_TRUE(HostRun::run_command(
-      c, R"(printf '\033]11;?\033\\'; IFS= read -rs -d '\' -t 10 b; printf 'BG:%s:END\n' "${b//$'\e'/}")", "BG1-DONE",
+      c, asking(R"(printf '\033]11;?\033\\'; IFS= read -rs -d '\' -t 10 b; printf 'BG:%s:END\n' "${b//$'\e'/}")"), "BG1-DONE",
       30s))
       << c.output();
   EXPECT_NE(c.output().find("BG:]11;rgb:1e1e/1e1e/2e2e:END"), std::string::npos) << c.output();
@@ -50,8 +57,9 @@ TEST(HostQueries, ThemeRepliesAndColourSchemeReport) {
   // A program switches colour-scheme reports on (the device-attributes reply tells it the
   // host has seen the switch), then waits for a report.
   ASSERT_TRUE(c.send_input(
-      R"(printf '\033[?2031h\033[c'; IFS= read -rs -d c -t 10 a; echo AR''MED; IFS= read -rs -d n -t 60 s; printf 'SCHEME:%s:END\n' "${s#?}"; echo SCH''DONE)"
-      "\n"));
+      asking(
+          R"(printf '\033[?2031h\033[c'; IFS= read -rs -d c -t 10 a; echo AR''MED; IFS= read -rs -d n -t 60 s; printf 'SCHEME:%s:END\n' "${s#?}")") +
+      "; echo SCH''DONE\n"));
   ASSERT_TRUE(c.wait_for_output("ARMED", 30s)) << c.output();
   ASSERT_TRUE(c.send_frame(12, R"({"background":"#fafafa","foreground":"#101010","cursor":"#202020"})"));
   ASSERT_TRUE(c.wait_for_output("SCHDONE", 30s)) << c.output();
@@ -59,7 +67,7 @@ TEST(HostQueries, ThemeRepliesAndColourSchemeReport) {
 
   // Colour replies follow the theme now held.
   ASSERT_TRUE(HostRun::run_command(
-      c, R"(printf '\033]11;?\a'; IFS= read -rs -d $'\a' -t 10 b; printf 'BG:%s:END\n' "${b//$'\e'/}")", "BG2-DONE",
+      c, asking(R"(printf '\033]11;?\a'; IFS= read -rs -d $'\a' -t 10 b; printf 'BG:%s:END\n' "${b//$'\e'/}")"), "BG2-DONE",
       30s))
       << c.output();
   EXPECT_NE(c.output().find("BG:]11;rgb:fafa/fafa/fafa:END"), std::string::npos) << c.output();
