@@ -7,8 +7,10 @@
 //   - take: the same frames sent by the peer and taken in JavaScript with drain() and
 //     releaseReceived (each frame's length and bytes checked), against the dialling side
 //     reading them (--take-bytes); both timed from the peer's "frames" command;
-//   - connect: LattisEndpoint.connect against the dialling side's handshake (its "ready"
-//     to "dialled" lines), each on a fresh endpoint: median and p99.
+//   - connect: LattisEndpoint.connect against the facility's own full handshake, timed
+//     inside one running dialling process (--handshakes); each connect and each handshake
+//     from a fresh endpoint (binding not timed), so neither resumes a session; median and
+//     p99 of each, and the ratio of the medians.
 // Rates and ratios (ours over the facility's) are printed per repeat, interleaved (which of
 // the two runs first alternates), with the median and the range over the repeats and the
 // load average around each part; a run that lost or garbled data is printed as incomplete.
@@ -54,8 +56,8 @@ const m = require(modulePath);
 const kFrame = 65536;
 const kFrames = 4096;
 const kBytes = kFrame * kFrames; // 256 MiB of payload
-const kRepeats = 5;
-const kConnects = 60;
+const kRepeats = 3;
+const kConnects = 100; // per repeat and side, after one warm-up each
 const kWindow = 8; // sends in flight from JavaScript
 const MiB = 1 << 20;
 
@@ -253,43 +255,72 @@ async function throughput(ep, counter, kinds) {
   }
 }
 
-async function connectTimes(echo) {
-  const ours = [];
-  const dials = []; // the core's own dial inside each of ours (connectMs, whole ms)
-  const facility = [];
-  let incomplete = 0;
-  for (let i = 0; i < kConnects; i++) {
+// One block of JavaScript connects, each from a fresh endpoint; the first is a warm-up.
+async function oursConnects(echo) {
+  const times = [];
+  const dials = []; // the core's own dial inside each (connectMs, whole ms)
+  for (let i = 0; i <= kConnects; i++) {
     const ep = await bind();
     const { inbox } = newInbox();
     const start = now();
     const c = await ep.connect(echo.peerAddr(), options, inbox);
-    ours.push(now() - start);
-    dials.push(c.connectTelemetry().connectMs);
+    const ms = now() - start;
+    if (i > 0) {
+      times.push(ms);
+      dials.push(c.connectTelemetry().connectMs);
+    }
     c.disconnect();
     ep.shutdown();
     await ep.waitShutdown();
+  }
+  return { times, dials };
+}
 
-    let ready = NaN;
-    let dialled = NaN;
-    const r = await dialler(echo, [], (line, t) => {
-      if (line.startsWith('ready ')) ready = t;
-      if (line.startsWith('dialled ')) dialled = t;
-    });
-    if (r.status !== 0 || !(dialled >= ready)) incomplete++;
-    else facility.push(dialled - ready);
+// The same number of the facility's handshakes from one running dialling process, timed
+// there; the first is a warm-up. Complete when every handshake was reported and it exited 0.
+async function facilityHandshakes(echo) {
+  const r = await dialler(echo, ['--handshakes', String(kConnects + 1)]);
+  const times = r.lines.filter((l) => l.startsWith('handshake ')).map((l) => Number(l.split(' ')[1]));
+  const complete = r.status === 0 && times.length === kConnects + 1 && times.every((t) => t > 0);
+  return { times: times.slice(1), complete, what: `status ${r.status}, ${times.length} handshakes ${r.stderr.trim()}` };
+}
+
+async function connectTimes(echo) {
+  const ratios = [];
+  const all = { ours: [], dials: [], facility: [] };
+  for (let i = 0; i < kRepeats; i++) {
+    let ours;
+    let facility;
+    if (i % 2 === 0) {
+      ours = await oursConnects(echo);
+      facility = await facilityHandshakes(echo);
+    } else {
+      facility = await facilityHandshakes(echo);
+      ours = await oursConnects(echo);
+    }
+    const label = `connect, repeat ${i + 1} (${i % 2 === 0 ? 'JavaScript' : 'facility'} first)`;
+    if (!facility.complete) {
+      console.log(`${label}: INCOMPLETE (facility: ${facility.what})`);
+      process.exitCode = 1;
+      continue;
+    }
+    const [om, fm] = [pct(ours.times, 50), pct(facility.times, 50)];
+    ratios.push(om / fm);
+    all.ours.push(...ours.times);
+    all.dials.push(...ours.dials);
+    all.facility.push(...facility.times);
+    console.log(`${label}: JavaScript median ${om.toFixed(2)} ms, p99 ${pct(ours.times, 99).toFixed(2)} ms; ` +
+      `facility handshake median ${fm.toFixed(2)} ms, p99 ${pct(facility.times, 99).toFixed(2)} ms; ` +
+      `median ratio ${(om / fm).toFixed(2)}; ${load()}`);
   }
-  if (incomplete > 0) {
-    console.log(`connect: INCOMPLETE (${incomplete} of ${kConnects} facility dials failed)`);
-    process.exitCode = 1;
-    return;
-  }
-  const [om, fm] = [pct(ours, 50), pct(facility, 50)];
-  console.log(`connect (${kConnects} each, fresh endpoints): JavaScript median ${om.toFixed(2)} ms, p99 ` +
-    `${pct(ours, 99).toFixed(2)} ms; facility handshake median ${fm.toFixed(2)} ms, p99 ${pct(facility, 99).toFixed(2)} ms; ` +
-    `median ratio ${(om / fm).toFixed(2)} (goal at most 1.5); ${load()}`);
-  // The reference is the first dial of a new process; the core's dial inside ours runs in
-  // a warm one. Printed so that the ratio can be read with that in mind.
-  console.log(`  of which the core's dial (connectMs, whole ms) median ${pct(dials, 50)} ms, p99 ${pct(dials, 99)} ms`);
+  if (ratios.length === 0) return;
+  console.log(`connect (${kConnects} per repeat and side, fresh endpoints): JavaScript median ` +
+    `${pct(all.ours, 50).toFixed(2)} ms, p99 ${pct(all.ours, 99).toFixed(2)} ms; facility handshake median ` +
+    `${pct(all.facility, 50).toFixed(2)} ms, p99 ${pct(all.facility, 99).toFixed(2)} ms; median ratio ` +
+    `${pct(ratios, 50).toFixed(2)} (${range(ratios)}) over ${ratios.length} repeats (goal at most 1.5)`);
+  // The core's dial inside ours (its handshake and nothing of the module), for reading
+  // where the rest goes: the core's two critical channels and the hand-offs of the module.
+  console.log(`  of which the core's dial (connectMs, whole ms) median ${pct(all.dials, 50)} ms, p99 ${pct(all.dials, 99)} ms`);
 }
 
 // The parts to run (all when not given): a comma-separated list of send, take and connect.

@@ -299,12 +299,37 @@ TEST(QuicTwoProcesses, TheTestPeerMovesAGivenAmountAsABenchmarkReference) {
   EXPECT_EQ(server.finish(), 0);
 }
 
+// The connect-time reference: full handshakes one after another from one running dialler,
+// each its own connection to the peer, each reported with its time.
+TEST(QuicTwoProcesses, TheTestPeerTimesFullHandshakesFromOneRunningProcess) {
+  PeerProcess server({kPeer, "--secret", kServerSecret});
+  auto r = ready_of(server);
+  ASSERT_TRUE(r);
+  PeerProcess dialer({kPeer, "--secret", kDialerSecret, "--dial", dial_arg(*r), "--handshakes", "3"});
+  auto me = ready_of(dialer);
+  ASSERT_TRUE(me);
+  for (int i = 0; i < 3; ++i) {
+    auto line = dialer.wait_line("handshake ");
+    ASSERT_TRUE(line) << i;
+    char* end = nullptr;
+    double ms = std::strtod(line->c_str() + 10, &end);
+    EXPECT_TRUE(ms > 0 && *end == '\0' && line->size() - line->find('.') == 4) << *line;
+    ASSERT_TRUE(server.wait_line("accepted " + me->node.to_string())) << i;
+  }
+  EXPECT_EQ(dialer.finish(), 0);
+  EXPECT_FALSE(dialer.wait_line("handshake ", std::chrono::milliseconds(0)));
+  EXPECT_EQ(server.finish(), 0);
+  PeerProcess both({kPeer, "--secret", kDialerSecret, "--dial", dial_arg(*r), "--handshakes", "1", "--send-bytes", "1"});
+  EXPECT_EQ(both.finish(), 2);
+}
+
 TEST(QuicTwoProcesses, TheTestPeerDescribesItselfAndRefusesUnknownOptions) {
   PeerProcess help({kPeer, "--help"});
   EXPECT_EQ(help.finish(), 0);
   std::string text;
   for (auto& l : help.lines()) text += l + "\n";
-  for (const char* part : {"Output lines", "Commands", "sent <tag> <n>", "closed <code> (<reason>)", "--max-streams N"})
+  for (const char* part : {"Output lines", "Commands", "sent <tag> <n>", "closed <code> (<reason>)", "--max-streams N",
+                           "--handshakes N", "handshake <ms>"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
   PeerProcess bad({kPeer, "--secret", kServerSecret, "--bogus"});
   EXPECT_EQ(bad.finish(), 2);

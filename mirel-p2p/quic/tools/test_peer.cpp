@@ -43,7 +43,9 @@ echoed back on the same stream unless --record or --count is given. When the dia
 finishes its direction of a stream, the peer finishes its own after the last echo.
 Dialling mode (--dial): connects, sends one "hello" frame on the control channel (tag 10)
 and reads its echo, --dial-times times; or, with --send-bytes/--take-bytes, moves a given
-amount of data on one channel as a benchmark reference.
+amount of data on one channel as a benchmark reference; or, with --handshakes, times full
+handshakes one after another from this one running process (the reference for the time a
+connect takes).
 
 Options:
   --secret HEX64          the node's 32-byte secret key (required)
@@ -72,6 +74,10 @@ Options:
                           read N bytes of frames (length fields included) from the peer
   --tag HEX2              channel tag for --send-bytes/--take-bytes (default 12)
   --frame-size N          frame payload size for --send-bytes (default 65536)
+  --handshakes N          dialling: N full handshakes in turn, each from a fresh endpoint
+                          of this process with the same key (so none resumes a session),
+                          each timed and reported by a "handshake" line, then closed with
+                          its endpoint; no stream is opened
   --help                  this text
 
 Output lines (standard output, one per event, in event order):
@@ -99,6 +105,9 @@ Output lines (standard output, one per event, in event order):
   echo <len>                        dialling: the hello frame's echo (payload length)
   done <bytes> <ms>                 dialling with --send-bytes/--take-bytes: bytes moved
                                     and the milliseconds it took
+  handshake <ms>                    dialling with --handshakes: one handshake's time from
+                                    the start of the dial to its completion, in
+                                    milliseconds with three decimals
   path <peer node id> <ip:port|relay URL>
                                     a connection selected another path to the peer
 Reasons are printed with bytes below 0x20, 0x7f and the backslash as \xNN.
@@ -145,6 +154,7 @@ struct Options {
   std::string alpn = kAlpn;
   std::optional<std::pair<PublicKey, asio::ip::udp::endpoint>> dial;
   int dial_times = 1;
+  std::optional<uint64_t> handshakes;
   std::optional<uint64_t> send_bytes, take_bytes;
   uint8_t tag = 0x12;
   uint64_t frame_size = 65536;
@@ -291,6 +301,8 @@ Options parse(int argc, char** argv) {
       o.dial = std::pair{k, *ep};
     } else if (a == "--dial-times") {
       o.dial_times = static_cast<int>(parse_u64(next(), a));
+    } else if (a == "--handshakes") {
+      o.handshakes = parse_u64(next(), a);
     } else if (a == "--send-bytes") {
       o.send_bytes = parse_u64(next(), a);
     } else if (a == "--take-bytes") {
@@ -308,6 +320,7 @@ Options parse(int argc, char** argv) {
   }
   if (o.secret.empty()) usage("--secret is required");
   if (o.send_bytes && o.take_bytes) usage("--send-bytes and --take-bytes exclude each other");
+  if (o.handshakes && (o.send_bytes || o.take_bytes)) usage("--handshakes excludes --send-bytes and --take-bytes");
   return o;
 }
 
@@ -353,6 +366,7 @@ struct Channel {
 
 struct Peer {
   Options opt;
+  EndpointConfig config;  // what `ep` was bound with
   Endpoint ep;
   std::list<Connection> conns;                        // connections not yet ended
   // The latest stream of each tag, kept for commands until its connection ends (its write
@@ -738,6 +752,43 @@ awaitable<int> dial(std::shared_ptr<Peer> peer) {
   co_return rc;
 }
 
+// Milliseconds with three decimals (outside the coroutines: g++ 12 cannot keep an array in
+// a coroutine frame).
+std::string ms_text(std::chrono::steady_clock::duration d) {
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(d).count());
+  return ms;
+}
+
+// Full handshakes, each on an endpoint bound for it (binding is not timed): from the start
+// of the dial to the handshake's completion, as a dialling application would wait.
+awaitable<int> time_handshakes(std::shared_ptr<Peer> peer) {
+  const auto& [node, addr] = *peer->opt.dial;
+  auto ex = co_await asio::this_coro::executor;
+  EndpointConfig config = peer->config;
+  config.bind_address.port(0);  // beside the first endpoint, whose address --bind may fix
+  for (uint64_t i = 0; i < *peer->opt.handshakes; ++i) {
+    auto ep = Endpoint::bind(config, ex);
+    if (!ep) {
+      emit("closed bind: " + ep.error().display_chain());
+      co_return 1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<asio::ip::udp::endpoint> addrs(1, addr);
+    auto c = co_await ep->async_connect(node, addrs, peer->opt.alpn, use_awaitable);
+    auto [ec] = co_await c.async_handshake(use_tuple);
+    auto t1 = std::chrono::steady_clock::now();
+    if (ec) {
+      emit(c.close_error() ? close_line(*c.close_error()) : "closed " + ec.message());
+      co_return 1;
+    }
+    emit("handshake " + ms_text(t1 - t0));
+    c.close(0, "done");
+    co_await ep->async_close(std::chrono::seconds(2), use_tuple);
+  }
+  co_return 0;
+}
+
 awaitable<void> close_and_stop(std::shared_ptr<Peer> p, asio::io_context& io) {
   co_await p->ep.async_close(std::chrono::seconds(2), use_tuple);
   io.stop();
@@ -768,11 +819,12 @@ int main(int argc, char** argv) {
   }
   auto peer = std::make_shared<Peer>();
   peer->opt = std::move(opt);
+  peer->config = cfg;
   peer->ep = *ep;
   emit("ready " + node_id_text(peer->ep.node_id()) + " " + addr_text(peer->ep.local_address()));
   int rc = 0;
   if (peer->opt.dial) {
-    asio::co_spawn(io, dial(peer), [&](std::exception_ptr e, int r) {
+    asio::co_spawn(io, peer->opt.handshakes ? time_handshakes(peer) : dial(peer), [&](std::exception_ptr e, int r) {
       rc = e ? 1 : r;
       if (e) {
         try {
