@@ -280,31 +280,37 @@ void spawn_gc(const fs::path& cache) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-int run(std::span<const std::string> args) {
+std::optional<Command> parse_command(std::span<const std::string> args) {
   for (const auto& a : args)
-    if (!text::is_utf8(a)) return 2;
+    if (!text::is_utf8(a)) return std::nullopt;
   if (args.size() == 6 && args[0] == "snapshot-path" && args[1] == "--cache" && args[3] == "--owner-pid") {
     const auto pid = support::parse_decimal_as<uint32_t>(args[4]);
-    if (!pid) return 2;
-    const fs::path cache = args[2];
-    const std::string& entry = args[5];
-    const auto path = snapshot_path(cache, entry, *pid);
-    if (!path) {
-      log::failure(cache, entry, path.error());
-      return 1;
-    }
-    spawn_gc(cache);
-    if (!cache_fs::write_all(STDOUT_FILENO, *path + "\n")) {
-      log::failure(cache, entry, fmt::format("cannot write the path: {}", support::errno_text(errno)));
-      return 1;
-    }
+    if (!pid) return std::nullopt;
+    return SnapshotPathCommand{args[2], *pid, args[5]};
+  }
+  if (args.size() == 3 && args[0] == "gc-cache" && args[1] == "--cache") return GcCacheCommand{args[2]};
+  return std::nullopt;
+}
+
+int run(std::span<const std::string> args) {
+  const auto command = parse_command(args);
+  if (!command) return 2;
+  if (const auto* gc_cache = std::get_if<GcCacheCommand>(&*command)) {
+    gc::run(gc_cache->cache, gc::GcPolicy{}, gc::now());
     return 0;
   }
-  if (args.size() == 3 && args[0] == "gc-cache" && args[1] == "--cache") {
-    gc::run(args[2], gc::GcPolicy{}, gc::now());
-    return 0;
+  const auto& [cache, owner_pid, entry] = std::get<SnapshotPathCommand>(*command);
+  const auto path = snapshot_path(cache, entry, owner_pid);
+  if (!path) {
+    log::failure(cache, entry, path.error());
+    return 1;
   }
-  return 2;
+  spawn_gc(cache);
+  if (!cache_fs::write_all(STDOUT_FILENO, *path + "\n")) {
+    log::failure(cache, entry, fmt::format("cannot write the path: {}", support::errno_text(errno)));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace mirel::cli_shim::cli_snapshot::pin

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "mirel/cli_shim/cli_snapshot/cache_fs.hpp"
@@ -25,6 +27,21 @@ extern std::atomic<uint64_t> BUILDS;
 
 // The command dispatcher (arguments after argument zero); returns the exit status.
 int run(std::span<const std::string> args);
+
+// The command lines run() acts on; any other line is a usage error (status 2).
+struct SnapshotPathCommand {
+  std::filesystem::path cache;
+  uint32_t owner_pid = 0;
+  std::string entry;
+};
+struct GcCacheCommand {
+  std::filesystem::path cache;
+};
+using Command = std::variant<SnapshotPathCommand, GcCacheCommand>;
+
+// The command of `args` (arguments after argument zero), or nothing for a usage error. Reads
+// only the arguments: no file, process or network is touched.
+std::optional<Command> parse_command(std::span<const std::string> args);
 
 // The path of `entry` inside a registered snapshot, or the entry unchanged when its package is
 // not snapshotted; an error message otherwise.
