@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "fake_streams.hpp"
@@ -55,6 +57,7 @@ std::shared_ptr<FakeConnection> register_connection(const std::shared_ptr<NetSta
                                                     const std::shared_ptr<LinkState>& link, int side,
                                                     EndpointState& ep) {
   auto conn = std::make_shared<FakeConnection>(net, link, side);
+  if (side == 0) link->sides[0].script = net->script.dialled;
   std::erase_if(ep.connections, [](const auto& w) { return w.expired(); });
   ep.connections.push_back(conn);
   std::erase_if(ep.links, [](const auto& w) { return w.expired(); });
@@ -323,6 +326,7 @@ std::expected<void, Error> FakeEndpoint::add_lookup(std::shared_ptr<AddressLooku
 
 asio::awaitable<void> FakeEndpoint::network_change() {
   std::lock_guard lock(net_->mutex);
+  if (net_->script.network_change_failure) throw std::runtime_error(*net_->script.network_change_failure);
   if (!state_->closed) ++state_->network_changes;
   co_return;
 }
@@ -474,6 +478,10 @@ asio::awaitable<std::expected<Bytes, ConnectionError>> FakeConnection::read_data
   Bytes got;
   auto ready = [&] {
     auto& me = link_->sides[side_];
+    if (me.script.read_datagram_error) {
+      failure = *me.script.read_datagram_error;
+      return true;
+    }
     if (!me.datagrams.empty()) {
       got = std::move(me.datagrams.front());
       me.datagrams.pop_front();

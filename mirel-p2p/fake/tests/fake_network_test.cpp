@@ -284,6 +284,30 @@ TEST_F(FakeTest, ScriptedFailures) {
   EXPECT_EQ(runner.run(st.send->write_all(bytes("\x12"))).error().kind, WriteError::Kind::ClosedStream);
 }
 
+TEST_F(FakeTest, DialledScriptDatagramReadFailureAndNetworkChangeFailure) {
+  auto a = bind(1, true);  // accepting too, so that the server may open a stream back
+  auto b = bind(2, true);
+  // A dialled connection starts with the network's dialled script; the accepting side does not.
+  net->script([](Script& s) { s.dialled.open_bi_error = ConnectionError::of(ConnectionError::Kind::Reset); });
+  auto [client, server] = pair(*a, *b);
+  net->script([](Script& s) { s.dialled = {}; });
+  EXPECT_EQ(runner.run(client->open_bi()).error().kind, ConnectionError::Kind::Reset);
+  EXPECT_TRUE(runner.run(server->open_bi()));
+
+  // A scripted datagram read failure leaves the connection up.
+  ASSERT_TRUE(server->send_datagram(bytes("held")));
+  auto fc = std::dynamic_pointer_cast<FakeConnection>(client);
+  fc->script([](ConnectionScript& s) { s.read_datagram_error = ConnectionError::of(ConnectionError::Kind::TimedOut); });
+  EXPECT_EQ(runner.run(client->read_datagram()).error().kind, ConnectionError::Kind::TimedOut);
+  EXPECT_FALSE(client->close_reason());
+  fc->script([](ConnectionScript& s) { s.read_datagram_error.reset(); });
+  EXPECT_EQ(*runner.run(client->read_datagram()), bytes("held"));
+
+  net->script([](Script& s) { s.network_change_failure = "netlink gone"; });
+  EXPECT_THROW(runner.run(a->network_change()), std::runtime_error);
+  EXPECT_EQ(a->network_changes(), 0u);
+}
+
 TEST_F(FakeTest, PeerStreamLimitAndFlowControl) {
   TransportConfig unbuffered;
   unbuffered.stream_send_buffer = 0;  // the writer gets no further ahead than the peer's window

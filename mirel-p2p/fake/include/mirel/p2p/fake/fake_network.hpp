@@ -35,6 +35,21 @@ enum class ZeroRttVerdict : std::uint8_t {
   Hang,    // no verdict until the knob changes or the wait is cancelled
 };
 
+// Per-side behaviour of one connection.
+struct ConnectionScript {
+  std::optional<ConnectionError> open_bi_error;  // open_bi() fails
+  bool open_bi_hangs = false;                    // open_bi() waits
+  std::optional<WriteError> write_error;         // writes on this side's streams fail
+  bool write_hangs = false;                      // writes on this side's streams wait
+  std::optional<std::size_t> max_datagram_size = 1200;
+  // Nothing: the free places of the send queue (TransportConfig::datagram_send_queue)
+  // times max_datagram_size.
+  std::optional<std::size_t> datagram_send_buffer_space;
+  // read_datagram() fails with this while the connection stays up (a transport that tells
+  // the datagram reader of a loss before the close is seen).
+  std::optional<ConnectionError> read_datagram_error;
+};
+
 // Network-wide behaviour.
 struct Script {
   std::optional<std::string> bind_error;          // bind() fails with this description
@@ -45,6 +60,10 @@ struct Script {
   bool zero_rtt_available = true;                 // 0-RTT offered to peers connected before
   ZeroRttVerdict zero_rtt_verdict = ZeroRttVerdict::ByPeer;
   bool close_hangs = false;                       // Endpoint::close() waits
+  std::optional<std::string> network_change_failure;  // network_change() throws std::runtime_error with this
+  // The script the dialling side of each connection made from now on starts with (what a
+  // test cannot set on a connection before the dialler first uses it, as in 0-RTT).
+  ConnectionScript dialled;
 };
 
 class FakeConnection;
@@ -99,18 +118,6 @@ class FakeEndpoint final : public Endpoint {
  private:
   std::shared_ptr<NetState> net_;
   std::shared_ptr<EndpointState> state_;
-};
-
-// Per-side behaviour of one connection.
-struct ConnectionScript {
-  std::optional<ConnectionError> open_bi_error;  // open_bi() fails
-  bool open_bi_hangs = false;                    // open_bi() waits
-  std::optional<WriteError> write_error;         // writes on this side's streams fail
-  bool write_hangs = false;                      // writes on this side's streams wait
-  std::optional<std::size_t> max_datagram_size = 1200;
-  // Nothing: the free places of the send queue (TransportConfig::datagram_send_queue)
-  // times max_datagram_size.
-  std::optional<std::size_t> datagram_send_buffer_space;
 };
 
 class FakeConnection final : public Connection, public std::enable_shared_from_this<FakeConnection> {
