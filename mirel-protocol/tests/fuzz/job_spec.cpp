@@ -1,8 +1,10 @@
 // The job specification reader. Besides not crashing (deep nesting included: the reader
-// refuses it before the stack runs out), a specification it accepts never nests containers
-// deeper than the reader's limit.
+// refuses it before the stack runs out), the nesting limit holds exactly: a specification it
+// accepts never nests containers deeper than the limit, and a refusal for depth only comes
+// once the text is nested deeper than it. The seeds hold nests at the limit and one deeper.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mirel/protocol/job.hpp"
@@ -33,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto spec = mirel::protocol::job::read_job_spec(text);
   // The limit is the tree reader's (128 containers deep).
-  if (spec && nesting(text) > 128) std::abort();
+  constexpr size_t kLimit = 128;
+  if (spec && nesting(text) > kLimit) std::abort();
+  if (!spec && spec.error().starts_with("recursion limit exceeded at ") && nesting(text) <= kLimit) std::abort();
   return 0;
 }
