@@ -1,11 +1,14 @@
 // The log reader's decoders: one line of the critical log, and a duration text. The fast
 // reader with its positional fallback must give the positional reader's verdict: the same
-// event, or the same skip text. A duration's cutoff is a timestamp ending in "Z", and its
-// error stays one line.
+// event, or the same skip text. Both share the schema checks, so those are also held against
+// the rules read with a separate JSON parser: an event in array form has 6 to 9 elements.
+// A duration's cutoff is a timestamp ending in "Z", and its error stays one line.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "mirel/support/utf8.hpp"
 #include "reader.hpp"
@@ -32,5 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fast.has_value() != slow.has_value()) std::abort();
   if (fast && !(*fast == *slow)) std::abort();
   if (!fast && fast.error() != slow.error()) std::abort();
+  if (fast) {
+    const auto tree = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (tree.is_array() && (tree.size() < 6 || tree.size() > 9)) std::abort();
+  }
   return 0;
 }
