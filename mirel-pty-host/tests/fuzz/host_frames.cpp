@@ -1,7 +1,10 @@
 // The client protocol's frame splitting. The input's first two bytes choose where the
 // stream is cut into reads and after which frame the handler stops; the rest is the stream.
 // Splitting read by read, as the client handler does, must hand over the same frames as
-// splitting the whole stream at once, and stop at the same byte for the same reason.
+// splitting the whole stream at once, and stop at the same byte for the same reason; and
+// splitting the whole stream must agree with a plain model of the rules: a header is judged
+// as soon as its five bytes are there, a length above 4 MiB first, then a type above the
+// last one. The seeds announce exactly 4 MiB and one byte more.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -68,6 +71,40 @@ Outcome piecewise(std::span<const uint8_t> stream, size_t step, size_t grow, siz
   return o;
 }
 
+// The same splitting, written from the rules with its own header reading.
+Outcome model(std::span<const uint8_t> stream, size_t stop_after) {
+  constexpr uint32_t kLimit = 4u << 20;
+  static_assert(kMaxInboundPayload == kLimit);
+  Outcome o;
+  size_t at = 0;
+  while (stream.size() - at >= 5) {
+    const uint8_t* head = stream.data() + at;
+    const uint32_t len = uint32_t{head[1]} | uint32_t{head[2]} << 8 | uint32_t{head[3]} << 16 | uint32_t{head[4]} << 24;
+    if (len > kLimit) {
+      o.stop = SplitStop::Oversized;
+      o.length = len;
+      break;
+    }
+    if (head[0] > kMaxFrameType) {
+      o.stop = SplitStop::BadType;
+      break;
+    }
+    if (stream.size() - at - 5 < len) break;
+    o.frames.push_back(Frame{static_cast<FrameType>(head[0]), std::vector<uint8_t>(head + 5, head + 5 + len)});
+    at += 5 + len;
+    if (stop_after != 0 && o.frames.size() == stop_after) {
+      o.stop = SplitStop::Ended;
+      break;
+    }
+  }
+  o.stop_at = at;
+  return o;
+}
+
+bool same(const Outcome& a, const Outcome& b) {
+  return a.frames == b.frames && a.stop_at == b.stop_at && a.stop == b.stop && a.length == b.length;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,10 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Outcome whole = one_shot(stream, stop_after);
   Outcome pieces = piecewise(stream, step, grow, stop_after);
-  if (!(whole.frames == pieces.frames) || whole.stop_at != pieces.stop_at || whole.stop != pieces.stop ||
-      whole.length != pieces.length) {
-    std::abort();
-  }
+  if (!same(whole, pieces) || !same(whole, model(stream, stop_after))) std::abort();
   // Every frame handed over lies within the stream, and splitting never stops short of a
   // whole header it could judge.
   size_t total = 0;
