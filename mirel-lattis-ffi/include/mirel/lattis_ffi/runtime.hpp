@@ -164,12 +164,7 @@ class TaskState final : public TaskControl, public WaitState, public std::enable
 
 template <typename T>
 asio::awaitable<TaskValue<T>> task_body(std::shared_ptr<TaskState<TaskValue<T>>> state, asio::awaitable<T> body) {
-  // A new task never runs inside its spawner: co_spawn would enter a free strand at once on
-  // a runtime thread, and spawners may hold a lock the task takes (a channel's reader is
-  // started under the connection's state lock and prunes itself under it when its stream
-  // has already failed). Deferred: from a runtime thread the body starts on this thread
-  // once the spawner's handler returns, without waking another worker.
-  co_await asio::defer(state->strand, asio::use_awaitable);
+  // Entered from PendingTask::start's deferred handler, already on the task's strand.
   if (state->abort_requested.load(std::memory_order_acquire)) {
     throw asio::system_error(asio::error::operation_aborted);
   }
@@ -225,8 +220,18 @@ struct PendingTask {
     auto done = [state = state](std::exception_ptr failure, V value) {
       state->complete(std::move(failure), failure ? std::nullopt : std::optional<V>(std::move(value)));
     };
-    asio::co_spawn(state->strand, task_body<T>(state, std::move(body)),
-                   asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(state->strand, std::move(done))));
+    // A new task never runs inside its spawner: spawners may hold a lock the task takes (a
+    // channel's reader is started under the connection's state lock and prunes itself under
+    // it when its stream has already failed). The start is deferred to the task's strand, and
+    // co_spawn then enters the body there at once. Deferred rather than posted: from a runtime
+    // thread the task starts on this thread once the spawner's handler returns, without
+    // waking another worker (a co_spawn that deferred inside the body would leave the strand
+    // with work queued, and the strand reschedules itself by waking a worker).
+    auto begin = [state = state, body = std::move(body), done = std::move(done)]() mutable {
+      asio::co_spawn(state->strand, task_body<T>(state, std::move(body)),
+                     asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(state->strand, std::move(done))));
+    };
+    asio::defer(state->strand, std::move(begin));
     return std::move(handle);
   }
 };
