@@ -32,7 +32,7 @@ asio::awaitable<std::expected<void, LattisError>> ConnShared::send_frame(LattisC
     failure = LattisError::stream_failed(fmt::format("{} write: stream lock closed", channel_name(channel)));
   } else {
     auto write = stream->stream->write_all(std::move(frame));
-    auto written = co_await with_timeout(std::move(write), limit);
+    auto written = co_await stream->write_limit.run(std::move(write), limit);
     if (!written) {
       failure = LattisError::timeout("send");
     } else if (!*written) {

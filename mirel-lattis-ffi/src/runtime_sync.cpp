@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "mirel/lattis_ffi/runtime.hpp"
+
 namespace mirel::lattis_ffi {
 
 struct Semaphore::State final : detail::WaitState {
@@ -148,6 +150,74 @@ namespace mirel::lattis_ffi {
 std::size_t Notify::waiting() const {
   std::lock_guard lock(state_->mutex);
   return state_->waiters.size();
+}
+
+}  // namespace mirel::lattis_ffi
+
+namespace mirel::lattis_ffi {
+
+struct SharedDeadline::State : std::enable_shared_from_this<SharedDeadline::State> {
+  explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+
+  struct Watched {
+    std::chrono::steady_clock::time_point at;
+    asio::any_io_executor ex;
+    std::weak_ptr<Limit> limit;
+  };
+
+  // Under `mutex`: sets the timer for the watched limit. Setting it again cancels the wait
+  // already set, whose handler then finds an older generation and does nothing.
+  void arm_locked() {
+    armed = true;
+    armed_at = watched->at;
+    ++generation;
+    timer.expires_at(watched->at);
+    timer.async_wait([self = shared_from_this(), g = generation](std::error_code ec) { self->fired(g, ec); });
+  }
+
+  void fired(std::uint64_t g, std::error_code ec) {
+    std::unique_lock lock(mutex);
+    if (g != generation) return;
+    armed = false;
+    if (ec || !watched) return;
+    if (watched->at > std::chrono::steady_clock::now()) {
+      arm_locked();  // the wait watched when the timer was set has ended; this one's limit is later
+      return;
+    }
+    Watched due = std::move(*watched);
+    watched.reset();
+    lock.unlock();
+    // The limit is decided on the wait's own strand, where its end is recorded: a body that
+    // ended meanwhile keeps its result.
+    asio::post(due.ex, [weak = std::move(due.limit)] {
+      auto limit = weak.lock();
+      if (!limit || limit->done) return;
+      limit->expired = true;
+      limit->cancel->emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  std::mutex mutex;  // guards the members below, and the timer
+  asio::steady_timer timer;
+  bool armed = false;
+  std::chrono::steady_clock::time_point armed_at;
+  std::uint64_t generation = 0;
+  std::optional<Watched> watched;
+};
+
+SharedDeadline::SharedDeadline() : state_(std::make_shared<State>(runtime().executor())) {}
+
+void SharedDeadline::begin(std::chrono::steady_clock::duration limit, asio::any_io_executor ex,
+                           std::shared_ptr<Limit> current) {
+  std::lock_guard lock(state_->mutex);
+  state_->watched = State::Watched{std::chrono::steady_clock::now() + limit, std::move(ex), current};
+  // A limit shortened since the timer was set (tests shorten them) must not wait for it.
+  if (!state_->armed || state_->watched->at < state_->armed_at) state_->arm_locked();
+}
+
+void SharedDeadline::end() {
+  std::lock_guard lock(state_->mutex);
+  state_->watched.reset();
 }
 
 }  // namespace mirel::lattis_ffi

@@ -423,6 +423,58 @@ TEST(WithTimeout, ResultLimitCallerAbortAndFailure) {
   EXPECT_EQ(block_on(failed.join()).kind, JoinOutcome<std::monostate>::Kind::Failed);
 }
 
+// The write limit of one stream, shared by its frame writes: one timer that is moved on
+// instead of cancelled. Each wait still gets its own whole limit from its own start: a wait
+// after a quick one is not cut short when the timer fires for the earlier limit, and a
+// shorter limit than the one the timer was set for is not held up by it.
+TEST(SharedDeadline, EachWaitGetsItsOwnLimit) {
+  using Clock = std::chrono::steady_clock;
+  using ms = std::chrono::milliseconds;
+  auto deadline = std::make_shared<SharedDeadline>();
+  auto never = std::make_shared<Notify>();
+  struct Timed {
+    bool in_time = false;
+    bool unwound = false;
+    Clock::duration took{};
+  };
+  // A quick wait under `first`, then one that never ends under `second`.
+  auto pair = [&](ms first, ms second) {
+    return block_on([](std::shared_ptr<SharedDeadline> d, std::shared_ptr<Notify> n, ms a,
+                       ms b) -> asio::awaitable<std::pair<std::optional<int>, Timed>> {
+      auto quick = []() -> asio::awaitable<int> { co_return 7; };
+      auto got = co_await d->run(quick(), a);
+      auto started = std::make_shared<std::atomic<bool>>(false);
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      const auto t0 = Clock::now();
+      auto out = co_await d->run(wait_forever(n, started, released), b);
+      co_return std::make_pair(got, Timed{out.has_value(), released->load(), Clock::now() - t0});
+    }(deadline, never, first, second));
+  };
+  auto [quick, later] = pair(ms(100), ms(400));  // the timer first fires at the quick wait's limit
+  EXPECT_EQ(quick, std::optional<int>(7));
+  EXPECT_FALSE(later.in_time);
+  EXPECT_TRUE(later.unwound);
+  EXPECT_GE(later.took, ms(400));
+  auto [quick2, shorter] = pair(std::chrono::hours(1), ms(50));  // the timer is set for an hour
+  EXPECT_EQ(quick2, std::optional<int>(7));
+  EXPECT_FALSE(shorter.in_time);
+  EXPECT_TRUE(shorter.unwound);
+  EXPECT_GE(shorter.took, ms(50));
+
+  // A cancellation of the caller reaches the body.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto caller = spawn([](std::shared_ptr<SharedDeadline> d, std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<bool>> s,
+                         std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<bool> {
+    auto out = co_await d->run(wait_forever(n, s, r), std::chrono::hours(1));
+    co_return out.has_value();
+  }(deadline, never, started, released));
+  ASSERT_TRUE(wait_until([&] { return started->load(); }));
+  caller.abort();
+  EXPECT_EQ(block_on(caller.join()).kind, JoinOutcome<bool>::Kind::Cancelled);
+  EXPECT_TRUE(released->load());
+}
+
 }  // namespace
 }  // namespace mirel::lattis_ffi
 

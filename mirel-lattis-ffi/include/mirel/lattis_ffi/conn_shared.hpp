@@ -38,6 +38,7 @@ struct ChannelStream {
   explicit ChannelStream(std::unique_ptr<p2p::SendStream> s) : stream(std::move(s)) {}
   Semaphore lock{1};
   std::unique_ptr<p2p::SendStream> stream;
+  SharedDeadline write_limit;  // the time limit of each frame write
 };
 
 // A live channel: its send stream and the signal that tells its reader to stop at its

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -258,9 +259,38 @@ namespace detail {
 // What a time limit shares with its timer: the signal that cancels the body, and whether
 // the limit passed first.
 struct TimeLimit {
-  asio::cancellation_signal cancel;
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
   bool expired = false;
 };
+
+}  // namespace detail
+
+namespace detail {
+
+// Runs `body` as a child coroutine on `ex` (the caller's strand), entered at once, that
+// `cancel` cancels; a cancellation of the caller is passed on to `cancel`. Gives the body's
+// result, or the failure that ended it. `cancel` must outlive the body (it lives in state
+// that the caller's frame holds).
+template <typename T>
+asio::awaitable<std::pair<std::exception_ptr, std::optional<ValueOf<T>>>> run_cancellable(
+    asio::any_io_executor ex, std::shared_ptr<asio::cancellation_signal> cancel, asio::awaitable<T> body) {
+  auto run = [ex, cancel](auto handler, asio::awaitable<T> b) {
+    auto caller = asio::get_associated_cancellation_slot(handler);
+    if (caller.is_connected()) {
+      caller.assign([cancel](asio::cancellation_type type) { cancel->emit(type); });
+    }
+    asio::co_spawn(ex, race_branch(std::move(b)), asio::bind_cancellation_slot(cancel->slot(), std::move(handler)));
+  };
+  std::pair<std::exception_ptr, std::optional<ValueOf<T>>> out;
+  try {
+    out.second = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(std::exception_ptr, std::optional<ValueOf<T>>)>(
+        run, asio::use_awaitable, std::move(body));
+  } catch (...) {
+    out.first = std::current_exception();
+  }
+  co_return out;
+}
 
 }  // namespace detail
 
@@ -281,29 +311,59 @@ asio::awaitable<std::optional<ValueOf<T>>> with_timeout(asio::awaitable<T> body,
   auto on_timer = [state](std::error_code ec) {
     if (ec) return;
     state->expired = true;
-    state->cancel.emit(asio::cancellation_type::terminal);
+    state->cancel->emit(asio::cancellation_type::terminal);
   };
   timer->async_wait(asio::bind_executor(ex, std::move(on_timer)));
-  auto run = [ex, state](auto handler, asio::awaitable<T> b) {
-    auto caller = asio::get_associated_cancellation_slot(handler);
-    if (caller.is_connected()) {
-      caller.assign([state](asio::cancellation_type type) { state->cancel.emit(type); });
-    }
-    asio::co_spawn(ex, detail::race_branch(std::move(b)),
-                   asio::bind_cancellation_slot(state->cancel.slot(), std::move(handler)));
-  };
-  std::exception_ptr failure;
-  std::optional<ValueOf<T>> result;
-  try {
-    result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<ValueOf<T>>)>(
-        run, asio::use_awaitable, std::move(body));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto [failure, result] = co_await detail::run_cancellable(ex, state->cancel, std::move(body));
   timer->cancel();
   if (state->expired) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
-  co_return result;
+  co_return std::move(result);
+}
+
+// A time limit shared by a sequence of waits that run one at a time (the frame writes of
+// one stream): one timer, armed for the wait in progress and moved on to the next one when it
+// fires, instead of a timer set and cancelled for every wait (each cancellation is a round
+// through the runtime's scheduler, on every frame). A wait still gets exactly its own limit.
+// The timer is never cancelled: after the last wait it fires once at that wait's limit and
+// stops.
+class SharedDeadline {
+  struct State;
+
+ public:
+  SharedDeadline();
+
+  // The result of `body`, or nothing when `limit` passes first (then `body` is cancelled and
+  // waited for; a result it still delivers is released). One call at a time per object; call
+  // it from a coroutine on a strand. A cancellation of the caller reaches `body`.
+  template <typename T>
+  asio::awaitable<std::optional<ValueOf<T>>> run(asio::awaitable<T> body, std::chrono::steady_clock::duration limit);
+
+ private:
+  struct Limit {
+    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+    bool done = false;     // on the caller's strand: the body has ended
+    bool expired = false;  // on the caller's strand: the limit passed first
+  };
+  // Watches `limit` from now for the wait `current` (on `ex`); end() stops watching it.
+  void begin(std::chrono::steady_clock::duration limit, asio::any_io_executor ex, std::shared_ptr<Limit> current);
+  void end();
+
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+asio::awaitable<std::optional<ValueOf<T>>> SharedDeadline::run(asio::awaitable<T> body,
+                                                                std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto current = std::make_shared<Limit>();
+  begin(limit, ex, current);
+  auto [failure, result] = co_await detail::run_cancellable(ex, current->cancel, std::move(body));
+  current->done = true;
+  end();
+  if (current->expired) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(result);
 }
 
 }  // namespace mirel::lattis_ffi
