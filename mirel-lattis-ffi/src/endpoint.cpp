@@ -33,7 +33,7 @@ asio::awaitable<std::expected<std::shared_ptr<LattisEndpoint>, LattisError>> bin
                              .bind_addrs = {},
                              .accept_incoming = false,
                              .accept_zero_rtt = false};
-  auto bound = co_await facility->bind(runtime().executor(), std::move(config));
+  auto bound = co_await facility->bind(runtime().task_executor(), std::move(config));
   if (!bound) co_return std::unexpected(LattisError::connect_failed(fmt::format("bind: {}", bound.error().message())));
   support::diag("[lattis-ffi] Endpoint created (node_id={})", (*bound)->node_id().to_string());
   auto shared = std::make_shared<EndpointShared>(std::move(*bound), std::move(hints));

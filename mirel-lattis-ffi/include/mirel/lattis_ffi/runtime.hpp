@@ -30,9 +30,11 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/require.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -46,6 +48,17 @@ namespace mirel::lattis_ffi {
 class Runtime {
  public:
   asio::any_io_executor executor() { return context_.get_executor(); }
+  // What the core's own tasks and its facility endpoints run on: the same workers, with work
+  // handed over from a worker thread marked as a continuation. It then joins that worker's
+  // own queue instead of waking an idle worker at once; it reaches the shared queue when the
+  // worker's handler returns, and idle workers are still woken when more work waits there
+  // than the worker takes. Each frame is handed between a task, the facility's strand and
+  // back several times, and with idle workers every hand-over woke one (which cost more than
+  // the work). Work posted from other threads wakes a worker as before. No handler of the
+  // core or the facility waits for work it handed over, which would then never run.
+  asio::any_io_executor task_executor() {
+    return asio::require(context_.get_executor(), asio::execution::relationship.continuation);
+  }
   std::size_t worker_count() const { return workers_; }
 
  private:
@@ -253,7 +266,7 @@ JoinHandle<TaskValue<T>> spawn_on(asio::any_io_executor executor, asio::awaitabl
 // Starts `body` as a task on the core runtime.
 template <typename T>
 JoinHandle<TaskValue<T>> spawn(asio::awaitable<T> body) {
-  return spawn_on(runtime().executor(), std::move(body));
+  return spawn_on(runtime().task_executor(), std::move(body));
 }
 
 // A task handle that aborts its task when released (a no-op once the task has ended).
@@ -284,7 +297,7 @@ class TaskSet {
   // body runs, and joining it gives Cancelled.
   template <typename T>
   JoinHandle<TaskValue<T>> spawn_joinable(asio::awaitable<T> body) {
-    auto task = detail::make_task(runtime().executor(), std::move(body));
+    auto task = detail::make_task(runtime().task_executor(), std::move(body));
     if (is_closed()) {
       task.state->abort_before_start();
       return std::move(task).start();
