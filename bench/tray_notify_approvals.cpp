@@ -3,10 +3,13 @@
 //  1. A notification from the fake agent's push to the Notify call at the test notification
 //     server, through the real agent client (libsoup, decoding, main-loop delivery) and the
 //     notification center; against a bare notify_notification_show of the same content, timed
-//     to the same Notify arrival. Interleaved; median and p95; goal at most 2x.
-//  2. Answering one approval (Allow, the rows rebuilt, the panel's rows laid out and painted)
-//     with 1, 10 and 100 pending; against building one row into the panel (laid out and painted
-//     the same way). Goal: under 16 ms (one frame) at 100 pending.
+//     to the same Notify arrival. Interleaved; median and p95; goal at most 2x. The agent runs on
+//     a thread and main context of its own, as a real agent is a process of its own: its sending
+//     is not done by the tray's main loop, and the time starts when it writes the frame.
+//  2. Answering one approval (Allow, the rows rebuilt, the panel's window laid out and painted
+//     as its next frame shows it: its rows in the scroller, capped at the room on the screen)
+//     with 1, 10 and 100 pending; against building one row into the panel (its window laid out
+//     and painted the same way). Goal: under 16 ms (one frame) at 100 pending.
 // A run counts only when it was complete: every push gave exactly one Notify, equal to the
 // bare one's apart from its id, and every answer reached the callback and left the right rows.
 #include <gtk/gtk.h>
@@ -14,13 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent_client.hpp"
 #include "fake_agent.hpp"
@@ -79,6 +86,67 @@ json contentOf(const std::string& line) {
   return call;
 }
 
+// The fake agent on a thread with a main context of its own, made, used and ended there: the
+// tray's main loop does none of the agent's work.
+class AgentThread {
+ public:
+  AgentThread() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      agent_ = std::make_unique<testing::FakeAgent>();
+      g_main_loop_run(loop_);
+      agent_.reset();
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~AgentThread() {
+    post([this](testing::FakeAgent&) { g_main_loop_quit(loop_); });
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  AgentThread(const AgentThread&) = delete;
+  AgentThread& operator=(const AgentThread&) = delete;
+
+  // Runs `work` on the agent's thread with the agent, without waiting.
+  void post(std::function<void(testing::FakeAgent&)> work) {
+    using Work = std::pair<AgentThread*, std::function<void(testing::FakeAgent&)>>;
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        +[](gpointer data) -> gboolean {
+          auto* job = static_cast<Work*>(data);
+          job->second(*job->first->agent_);
+          return G_SOURCE_REMOVE;
+        },
+        new Work(this, std::move(work)), +[](gpointer data) { delete static_cast<Work*>(data); });
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
+  }
+  // Runs `work` on the agent's thread and waits for it to finish.
+  void call(const std::function<void(testing::FakeAgent&)>& work) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    post([&](testing::FakeAgent& agent) {
+      work(agent);
+      std::lock_guard lock(mutex);
+      done = true;
+      finished.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+  }
+
+ private:
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::unique_ptr<testing::FakeAgent> agent_;
+  std::thread thread_;
+};
+
 // --- 1. notification latency ------------------------------------------------------------
 
 bool notificationLatency(const std::filesystem::path& dataDir) {
@@ -87,8 +155,11 @@ bool notificationLatency(const std::filesystem::path& dataDir) {
     std::printf("notifications: INCOMPLETE (no notification server on the session bus): not timed\n");
     return false;
   }
-  testing::FakeAgent agent;
-  auto client = clientForFakeAgent(agent, dataDir);
+  AgentThread agentThread;
+  // The client is made here, on the tray's main context; it only reads the agent's ports.
+  const testing::FakeAgent* agentPorts = nullptr;
+  agentThread.call([&](testing::FakeAgent& agent) { agentPorts = &agent; });
+  auto client = clientForFakeAgent(*agentPorts, dataDir);
   auto center = tray::TrayNotificationCenter::create();
   // Wired as the tray's delegate wires them.
   std::weak_ptr<tray::TrayNotificationCenter> weakCenter = center;
@@ -98,7 +169,14 @@ bool notificationLatency(const std::filesystem::path& dataDir) {
     if (auto c = weakCenter.lock()) c->present(n);
   };
   client->start();
-  if (!testing::spinUntil([&] { return agent.authenticated() == 1 && agent.connections()[0].frames.size() >= 4; }, 60s)) {
+  auto subscribed = [&] {
+    bool yes = false;
+    agentThread.call([&](testing::FakeAgent& agent) {
+      yes = agent.authenticated() == 1 && agent.connections()[0].frames.size() >= 4;
+    });
+    return yes;
+  };
+  if (!testing::spinUntil(subscribed, 60s)) {
     std::printf("notifications: INCOMPLETE (the client did not subscribe): not timed\n");
     return false;
   }
@@ -108,6 +186,8 @@ bool notificationLatency(const std::filesystem::path& dataDir) {
   std::vector<double> ours, bare, delivery;
   bool complete = true;
   std::optional<json> expected;
+  // When the agent's thread began writing the round's frame.
+  std::atomic<Clock::rep> pushedAt{0};
   for (int round = 0; round < kWarmup + kRounds && complete; ++round) {
     // Through the tray.
     size_t before = notifyCount();
@@ -117,9 +197,12 @@ bool notificationLatency(const std::filesystem::path& dataDir) {
                             {"params", {{"id", id}, {"title", title}, {"body", body},
                                         {"actions", {{{"label", "Open"}, {"id", "open"}}}}}}}
                            .dump();
-    auto start = Clock::now();
-    agent.push(text);
+    agentThread.post([&pushedAt, text](testing::FakeAgent& agent) {
+      pushedAt = Clock::now().time_since_epoch().count();
+      agent.push(text);
+    });
     if (!waitFor([&] { return notifyCount() == before + 1; }, 30s)) complete = false;
+    auto start = Clock::time_point(Clock::duration(pushedAt.load()));
     auto calls = server.calls();
     auto times = server.callTimes();
     if (!complete || notifyCount() != before + 1) break;
@@ -174,22 +257,24 @@ void drain() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-// The work of the panel's next frame, done now inside the timed region: the rows laid out at
-// the panel's width and painted into an image of their size. (Left to the frame clock, that
-// work lands inside or after a measurement by chance.)
-void layOutAndPaint(GtkWidget* stack) {
-  int minimumWidth = 0, naturalWidth = 0;
-  gtk_widget_get_preferred_width(stack, &minimumWidth, &naturalWidth);
-  int width = std::max({gtk_widget_get_allocated_width(stack), minimumWidth, 320 - 14 - 14});
-  int minimum = 0, natural = 0;
-  gtk_widget_get_preferred_height_for_width(stack, width, &minimum, &natural);
-  GtkAllocation box{14, 12, width, natural};
-  gtk_widget_size_allocate(stack, &box);
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, natural);
+// The work of the panel's next frame, done now inside the timed region as GTK does it for the
+// window on screen: the window laid out at the size it takes (its rows in the scroller, which is
+// capped at the room on the monitor) and painted whole, into an image of the window's size, so
+// that only the rows in the scroller's view are painted. (Left to the frame clock, that work
+// lands inside or after a measurement by chance.) The window's size, for the caller's checks.
+GtkRequisition frameOf(GtkWidget* window) {
+  GtkRequisition size;
+  gtk_widget_get_preferred_size(window, nullptr, &size);
+  size.width = std::max(size.width, 1);
+  size.height = std::max(size.height, 1);
+  GtkAllocation box{0, 0, size.width, size.height};
+  gtk_widget_size_allocate(window, &box);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height);
   cairo_t* cr = cairo_create(image);
-  gtk_widget_draw(stack, cr);
+  gtk_widget_draw(window, cr);
   cairo_destroy(cr);
   cairo_surface_destroy(image);
+  return size;
 }
 
 GtkWidget* childNamed(GtkWidget* container, const std::string& name) {
@@ -221,6 +306,18 @@ size_t approvalRows(tray::OverlayPanel& overlay) {
   return rows;
 }
 
+// The panel is on screen and its frame fitted in the monitor's work area, so rows beyond it were
+// in the scroller, out of view.
+bool shownWithin(tray::OverlayPanel& overlay, GtkRequisition frame) {
+  GdkDisplay* display = gtk_widget_get_display(overlay.panel());
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor || !gtk_widget_get_visible(overlay.panel())) return false;
+  GdkRectangle workArea;
+  gdk_monitor_get_workarea(monitor, &workArea);
+  return frame.width <= workArea.width && frame.height <= workArea.height;
+}
+
 tray::TrayApproval approval(const std::string& id) {
   return {id, "shell", "Run `make -j8 test` in ~/src/mirel, then remove the build folder it leaves behind.",
           std::nullopt, std::nullopt};
@@ -239,10 +336,10 @@ bool approvalAnswers() {
       std::string id = "b" + std::to_string(i);
       auto start = Clock::now();
       overlay.presentApproval(approval(id));
-      layOutAndPaint(overlay.contentStack());
+      GtkRequisition frame = frameOf(overlay.panel());
       auto end = Clock::now();
       drain();
-      if (approvalRows(overlay) != 1 || !allowButton(overlay, id)) complete = false;
+      if (approvalRows(overlay) != 1 || !allowButton(overlay, id) || !shownWithin(overlay, frame)) complete = false;
       overlay.dismissApproval(id);
       drain();
       if (i >= kWarmup) build.push_back(msBetween(start, end));
@@ -253,7 +350,7 @@ bool approvalAnswers() {
     return false;
   }
   Stats reference = statsOf(build);
-  std::printf("approvals, one answer (Allow, rows rebuilt, laid out and painted) against building one row:\n");
+  std::printf("approvals, one answer (Allow, rows rebuilt, the panel's window laid out and painted) against building one row:\n");
   std::printf("  %-12s median %8.3f ms   p95 %8.3f ms\n", "one row", reference.median, reference.p95);
 
   bool goalMet = true;
@@ -278,10 +375,10 @@ bool approvalAnswers() {
       }
       auto start = Clock::now();
       overlay.handleAllow(allow);
-      layOutAndPaint(overlay.contentStack());
+      GtkRequisition frame = frameOf(overlay.panel());
       auto end = Clock::now();
       drain();
-      bool right = !decisions.empty() && decisions.back() == std::make_pair(id, std::string("allow")) &&
+      bool right = shownWithin(overlay, frame) && !decisions.empty() && decisions.back() == std::make_pair(id, std::string("allow")) &&
                    overlay.currentApprovals().size() == static_cast<size_t>(pending - 1) &&
                    approvalRows(overlay) == static_cast<size_t>(pending - 1) && !allowButton(overlay, id);
       if (!right) complete = false;
