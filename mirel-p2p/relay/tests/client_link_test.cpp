@@ -23,6 +23,7 @@
 #include "raw_client.hpp"
 #include "relay_process.hpp"
 #include "test_ca.hpp"
+#include "tls_relays.hpp"
 
 namespace mirel::p2p::relay::test {
 namespace {
@@ -324,24 +325,8 @@ class TlsRelay : public ::testing::Test {
     ca_ = nullptr;
   }
 
-  // A relay process serving `issued` over TLS.
-  std::unique_ptr<RelayProcess> start_relay(const TestCa::Issued& issued) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("mirel-relay-tls-" + std::to_string(::getpid()) + "-" + std::to_string(++files_));
-    std::filesystem::create_directories(dir);
-    dirs_.push_back(dir);
-    TestCa::write_file(dir / "cert.pem", issued.cert_pem);
-    TestCa::write_file(dir / "key.pem", issued.key_pem);
-    return std::make_unique<RelayProcess>(
-        std::vector<std::string>{"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
-  }
-  void TearDown() override {
-    for (const auto& d : dirs_) std::filesystem::remove_all(d);
-  }
-
   static TestCa* ca_;
-  std::vector<std::filesystem::path> dirs_;
-  int files_ = 0;
+  TlsRelays relays_;
 };
 TestCa* TlsRelay::ca_ = nullptr;
 
@@ -360,7 +345,7 @@ TEST_F(TlsRelay, HttpsRegistersOnlyWithTheRightNameFromATrustedCa) {
   Runner r;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto relay = start_relay(c.issued);
+    auto relay = relays_.start(c.issued);
     ASSERT_NE(relay->port(), 0);
     Observer obs;
     auto link = make_link(r, "https://localhost:" + std::to_string(relay->port()) + "/", 0x55, obs);
