@@ -191,6 +191,21 @@ bool notificationLatency(const std::filesystem::path& dataDir) {
   for (int round = 0; round < kWarmup + kRounds && complete; ++round) {
     // Through the tray.
     size_t before = notifyCount();
+    // Checked on every turn of the tray's main loop, so it must cost next to nothing: the
+    // records are parsed only when one arrived (counting all of them each time parses every
+    // record of the run and grows with it).
+    size_t callsBefore = server.callTimes().size(), callsSeen = callsBefore;
+    bool notified = false;
+    auto newNotify = [&] {
+      size_t total = server.callTimes().size();
+      if (notified || total == callsSeen) return notified;
+      callsSeen = total;
+      auto calls = server.calls();
+      for (size_t i = callsBefore; i < calls.size(); ++i) {
+        if (json::parse(calls[i]).value("method", "") == "Notify") notified = true;
+      }
+      return notified;
+    };
     std::string id = "n" + std::to_string(round);
     std::string text = json{{"jsonrpc", "2.0"},
                             {"method", "ui.notification"},
@@ -201,7 +216,7 @@ bool notificationLatency(const std::filesystem::path& dataDir) {
       pushedAt = Clock::now().time_since_epoch().count();
       agent.push(text);
     });
-    if (!waitFor([&] { return notifyCount() == before + 1; }, 30s)) complete = false;
+    if (!waitFor(newNotify, 30s)) complete = false;
     auto start = Clock::time_point(Clock::duration(pushedAt.load()));
     auto calls = server.calls();
     auto times = server.callTimes();
