@@ -78,36 +78,13 @@ awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> d
   co_return out;
 }
 
-class QuicTlsRelay : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa("mirel test CA");
-    relay::add_trust_anchor_for_testing(ca_->cert_pem());
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-  static TestCa* ca_;
-  relay::test::TlsRelays relays_;
-};
-TestCa* QuicTlsRelay::ca_ = nullptr;
+class QuicTlsRelay : public relay::test::TrustedCaTest {};
 
 // Two endpoints of the facility whose home relay is the https relay: one accepts, the
 // other dials it by the relay's URL alone.
 TEST_F(QuicTlsRelay, ADialThroughAnHttpsRelayWorksOnlyWithTheRightNameFromATrustedCa) {
   TestCa stranger("another CA");
-  struct Case {
-    const char* name;
-    TestCa::Issued issued;
-    bool registers;
-  };
-  const Case cases[] = {
-      {"right name, trusted CA", ca_->issue("localhost"), true},
-      {"wrong name", ca_->issue("relay.example"), false},
-      {"unknown CA", stranger.issue("localhost"), false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : https_cases(stranger)) {
     SCOPED_TRACE(c.name);
     auto relay = relays_.start(c.issued);
     ASSERT_NE(relay->port(), 0);

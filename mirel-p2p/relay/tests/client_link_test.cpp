@@ -314,36 +314,12 @@ TEST(RelayClientLink, ARelaySendingMalformedBytesIsDroppedAndRedialled) {
   }
 }
 
-class TlsRelay : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa("mirel test CA");
-    add_trust_anchor_for_testing(ca_->cert_pem());
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-
-  static TestCa* ca_;
-  TlsRelays relays_;
-};
-TestCa* TlsRelay::ca_ = nullptr;
+class TlsRelay : public TrustedCaTest {};
 
 TEST_F(TlsRelay, HttpsRegistersOnlyWithTheRightNameFromATrustedCa) {
   TestCa stranger("another CA");
-  struct Case {
-    const char* name;
-    TestCa::Issued issued;
-    bool registers;
-  };
-  const Case cases[] = {
-      {"right name, trusted CA", ca_->issue("localhost"), true},
-      {"wrong name", ca_->issue("relay.example"), false},
-      {"unknown CA", stranger.issue("localhost"), false},
-  };
   Runner r;
-  for (const auto& c : cases) {
+  for (const auto& c : https_cases(stranger)) {
     SCOPED_TRACE(c.name);
     auto relay = relays_.start(c.issued);
     ASSERT_NE(relay->port(), 0);
