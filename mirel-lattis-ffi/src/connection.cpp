@@ -35,7 +35,8 @@ ConnShared::ConnShared(DialOutcome& outcome, std::shared_ptr<LattisConnectionLis
       connect_ms_(outcome.connect_ms),
       zero_rtt_(outcome.zero_rtt),
       early_open_(outcome.early_open),
-      budget_(std::move(budget)) {
+      budget_(std::move(budget)),
+      tasks_(runtime().executor()) {
   state_.listener = std::move(listener);
 }
 

@@ -173,7 +173,7 @@ asio::awaitable<std::expected<std::shared_ptr<LattisConnection>, LattisError>> L
   };
   ConnSetup setup{std::move(*receive), std::move(attach)};
   auto body = task(shared_, std::move(*addr), options, budget, std::move(listener), std::move(setup), std::move(cancel));
-  co_return co_await run_task<std::shared_ptr<LattisConnection>>("connect", std::move(body));
+  co_return co_await run_task<std::shared_ptr<LattisConnection>>("connect", std::move(body), shared_->home);
 }
 
 }  // namespace mirel::lattis_ffi

@@ -33,10 +33,12 @@ asio::awaitable<std::expected<std::shared_ptr<LattisEndpoint>, LattisError>> bin
                              .bind_addrs = {},
                              .accept_incoming = false,
                              .accept_zero_rtt = false};
-  auto bound = co_await facility->bind(runtime().task_executor(), std::move(config));
+  // The endpoint's home: this worker runs its facility endpoint, connects and connections.
+  auto home = runtime().executor();
+  auto bound = co_await facility->bind(home, std::move(config));
   if (!bound) co_return std::unexpected(LattisError::connect_failed(fmt::format("bind: {}", bound.error().message())));
   support::diag("[lattis-ffi] Endpoint created (node_id={})", (*bound)->node_id().to_string());
-  auto shared = std::make_shared<EndpointShared>(std::move(*bound), std::move(hints));
+  auto shared = std::make_shared<EndpointShared>(std::move(*bound), std::move(hints), std::move(home));
   co_return std::make_shared<LattisEndpoint>(std::move(shared));
 }
 
@@ -127,7 +129,7 @@ asio::awaitable<void> LattisEndpoint::wait_shutdown() {
 asio::awaitable<void> LattisEndpoint::network_change() {
   auto endpoint = shared_->endpoint;
   auto notice = [](std::shared_ptr<p2p::Endpoint> e) -> asio::awaitable<void> { co_await e->network_change(); };
-  auto task = spawn(notice(std::move(endpoint)));
+  auto task = spawn_on(shared_->home, notice(std::move(endpoint)));
   auto outcome = co_await task.join();
   using Kind = JoinOutcome<std::monostate>::Kind;
   if (outcome.kind == Kind::Failed) {

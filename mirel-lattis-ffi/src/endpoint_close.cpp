@@ -54,7 +54,7 @@ void EndpointShared::start_shutdown(std::string_view op) {
     });
   }
   ffi_guard(op, std::monostate{}, [&] {
-    spawn(close_task(std::move(signal), endpoint));
+    spawn_on(home, close_task(std::move(signal), endpoint));
     return std::monostate{};
   });
 }

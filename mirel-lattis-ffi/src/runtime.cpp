@@ -23,15 +23,33 @@ std::size_t available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// The runtime whose worker this thread is, and its context there; null elsewhere.
+thread_local const Runtime* tl_runtime = nullptr;
+thread_local asio::io_context* tl_context = nullptr;
+
+}  // namespace
+
+asio::any_io_executor Runtime::executor() {
+  if (tl_runtime == this) return tl_context->get_executor();
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
 Runtime* build_runtime(std::size_t workers) {
   if (workers == 0) workers = available_cpus();
   auto rt = std::make_unique<Runtime>();
-  rt->workers_ = workers;
-  rt->keep_running_.emplace(rt->context_.get_executor());
+  for (std::size_t i = 0; i < workers; ++i) {
+    rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
+    rt->keep_running_.emplace_back(rt->contexts_.back()->get_executor());
+  }
   std::vector<std::thread> started;
   for (std::size_t i = 0; i < workers; ++i) {
-    auto* ctx = &rt->context_;
-    auto thread = support::spawn_thread("mirel-lattis", [ctx] {
+    const Runtime* owner = rt.get();
+    auto* ctx = rt->contexts_[i].get();
+    auto thread = support::spawn_thread("mirel-lattis", [owner, ctx] {
+      tl_runtime = owner;
+      tl_context = ctx;
       for (;;) {
         try {
           ctx->run();
@@ -44,8 +62,8 @@ Runtime* build_runtime(std::size_t workers) {
       }
     });
     if (!thread) {
-      rt->keep_running_.reset();
-      rt->context_.stop();
+      rt->keep_running_.clear();
+      for (auto& c : rt->contexts_) c->stop();
       for (auto& t : started) t.join();
       throw std::runtime_error("[lattis-ffi] creating the core runtime failed: " + thread.error().message());
     }

@@ -205,7 +205,7 @@ struct SharedDeadline::State : std::enable_shared_from_this<SharedDeadline::Stat
   std::optional<Watched> watched;
 };
 
-SharedDeadline::SharedDeadline() : state_(std::make_shared<State>(runtime().task_executor())) {}
+SharedDeadline::SharedDeadline() : state_(std::make_shared<State>(runtime().executor())) {}
 
 void SharedDeadline::begin(std::chrono::steady_clock::duration limit, asio::any_io_executor ex,
                            std::shared_ptr<Limit> current) {

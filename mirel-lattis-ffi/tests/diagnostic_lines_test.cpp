@@ -276,7 +276,7 @@ TEST(DiagnosticLines, ARuntimeWorkerSurvivesAnEscapedFailure) {
   const auto workers = rt.worker_count();
   const auto limit = std::chrono::seconds(60);
   for (std::size_t i = 0; i < workers; ++i) {
-    asio::post(rt.executor(), [meet, workers, limit] {
+    asio::post(rt.worker_executor(i), [meet, workers, limit] {
       std::unique_lock lock(meet->mutex);
       ++meet->arrived;
       meet->cv.notify_all();

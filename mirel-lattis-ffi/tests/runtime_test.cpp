@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <asio/use_future.hpp>
+
 #include "mirel/lattis_ffi/runtime.hpp"
 #include "mirel/lattis_ffi/timings.hpp"
 #include "test_support.hpp"
@@ -480,6 +482,37 @@ TEST(SharedDeadline, EachWaitGetsItsOwnLimit) {
 
 namespace mirel::lattis_ffi {
 namespace {
+
+// Work started on a worker stays on that worker (a hand-over between a connection's tasks
+// and its facility endpoint then wakes no other thread); work started elsewhere spreads
+// over all the workers, and each worker runs its own.
+TEST(Runtime, TasksStartedOnAWorkerStayThereAndOutsideWorkSpreads) {
+  auto& rt = runtime();
+  auto same = block_on([]() -> asio::awaitable<bool> {
+    const auto here = std::this_thread::get_id();
+    auto where = []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+    bool all = true;
+    for (int i = 0; i < 20; ++i) {
+      auto out = co_await spawn(where()).join();
+      all = all && out.kind == JoinOutcome<std::thread::id>::Kind::Finished && *out.value == here;
+    }
+    co_return all;
+  }());
+  EXPECT_TRUE(same);
+
+  std::set<std::thread::id> outside, workers;
+  for (std::size_t i = 0; i < 2 * rt.worker_count(); ++i) {
+    outside.insert(block_on([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }()));
+  }
+  for (std::size_t i = 0; i < rt.worker_count(); ++i) {
+    workers.insert(asio::co_spawn(rt.worker_executor(i),
+                                  []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+                                  asio::use_future)
+                       .get());
+  }
+  EXPECT_EQ(workers.size(), rt.worker_count());
+  EXPECT_EQ(outside, workers);
+}
 
 TEST(Runtime, WorkerCountFollowsTheAffinityMask) {
   EXPECT_EQ(runtime().worker_count(), available_cpus());

@@ -74,17 +74,14 @@ struct ParkingLot {
   std::size_t parked = 0;
 };
 
-// Posts one handler per worker; a worker that takes one stays in it, so each worker takes
-// exactly one once it has finished what it was running.
-void post_parking(ParkingLot& lot, const asio::any_io_executor& executor, std::size_t workers) {
-  for (std::size_t i = 0; i < workers; ++i) {
-    asio::post(executor, [&lot] {
-      std::unique_lock lock(lot.mutex);
-      ++lot.parked;
-      lot.arrived.notify_all();
-      for (;;) lot.never.wait(lock);
-    });
-  }
+// A handler that parks the worker taking it for good.
+void post_parking(ParkingLot& lot, const asio::any_io_executor& executor) {
+  asio::post(executor, [&lot] {
+    std::unique_lock lock(lot.mutex);
+    ++lot.parked;
+    lot.arrived.notify_all();
+    for (;;) lot.never.wait(lock);
+  });
 }
 
 void park_runtimes() {
@@ -92,11 +89,14 @@ void park_runtimes() {
   std::size_t expected = 0;
   try {
     if (auto* rt = binding_cell().get()) {
-      post_parking(*lot, rt->context.get_executor(), rt->workers);
+      // The binding workers share one context: each takes one handler once it has finished
+      // what it was running.
+      for (unsigned i = 0; i < rt->workers; ++i) post_parking(*lot, rt->context.get_executor());
       expected += rt->workers;
     }
     if (auto* core = lattis_ffi::built_runtime()) {
-      post_parking(*lot, core->executor(), core->worker_count());
+      // Each core worker runs a context of its own.
+      for (std::size_t i = 0; i < core->worker_count(); ++i) post_parking(*lot, core->worker_executor(i));
       expected += core->worker_count();
     }
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "mirel/lattis_ffi/conn_shared.hpp"
@@ -48,8 +49,12 @@ class EndpointShared {
     bool local_discovery_on = false;
   };
 
-  EndpointShared(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<PeerHints> hints)
-      : endpoint(std::move(endpoint)), shutdown(std::make_shared<ShutdownDone>()), hints(std::move(hints)) {}
+  EndpointShared(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<PeerHints> hints,
+                 asio::any_io_executor home)
+      : endpoint(std::move(endpoint)),
+        shutdown(std::make_shared<ShutdownDone>()),
+        hints(std::move(hints)),
+        home(std::move(home)) {}
 
   // The idempotent shutdown start. `op` names the caller in barrier lines.
   void start_shutdown(std::string_view op);
@@ -66,6 +71,9 @@ class EndpointShared {
   const std::shared_ptr<p2p::Endpoint> endpoint;
   const std::shared_ptr<ShutdownDone> shutdown;
   const std::shared_ptr<PeerHints> hints;
+  // The worker the facility endpoint runs on; its connects and their connections' tasks
+  // run there too, so their hand-overs to the facility stay on one thread.
+  const asio::any_io_executor home;
   std::mutex lifecycle_lock;
   mutable std::mutex state_mutex;
   State state;  // under state_mutex

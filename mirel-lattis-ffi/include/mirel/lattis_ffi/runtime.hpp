@@ -30,11 +30,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
-#include <asio/execution/relationship.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/require.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -47,26 +45,28 @@ namespace mirel::lattis_ffi {
 
 class Runtime {
  public:
-  asio::any_io_executor executor() { return context_.get_executor(); }
-  // What the core's own tasks and its facility endpoints run on: the same workers, with work
-  // handed over from a worker thread marked as a continuation. It then joins that worker's
-  // own queue instead of waking an idle worker at once; it reaches the shared queue when the
-  // worker's handler returns, and idle workers are still woken when more work waits there
-  // than the worker takes. Each frame is handed between a task, the facility's strand and
-  // back several times, and with idle workers every hand-over woke one (which cost more than
-  // the work). Work posted from other threads wakes a worker as before. No handler of the
-  // core or the facility waits for work it handed over, which would then never run.
-  asio::any_io_executor task_executor() {
-    return asio::require(context_.get_executor(), asio::execution::relationship.continuation);
-  }
-  std::size_t worker_count() const { return workers_; }
+  // Where new work goes: on a worker thread, that worker's own context, so a task and what
+  // it hands on stay on one thread; elsewhere, the next worker's context in turn. Each
+  // worker runs a context of its own: a frame is handed between a task, the facility's
+  // strand and back several times, and with one context shared by all workers every
+  // hand-over woke another worker, which cost more than the work. Within one worker a
+  // hand-over is a push onto its queue. An endpoint's connects, connections and facility
+  // endpoint run on the worker it was bound on (EndpointShared::home); different endpoints
+  // spread over the workers. No handler of the core or the facility waits for work it
+  // handed over, which would then never run.
+  asio::any_io_executor executor();
+  // The i-th worker's context (i < worker_count()).
+  asio::any_io_executor worker_executor(std::size_t i) { return contexts_[i]->get_executor(); }
+  std::size_t worker_count() const { return contexts_.size(); }
 
  private:
   friend Runtime* build_runtime(std::size_t workers);
-  asio::io_context context_;
-  // Keeps the workers running while no task is queued; never released.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
-  std::size_t workers_ = 0;
+  // One per worker; built with the hint that one thread runs it, so work posted from that
+  // thread joins its own queue without waking anybody.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // Keep the workers running while no task is queued; never released.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // The CPUs this process may run on (its affinity mask), at least 1.
@@ -263,10 +263,10 @@ JoinHandle<TaskValue<T>> spawn_on(asio::any_io_executor executor, asio::awaitabl
   return detail::make_task(std::move(executor), std::move(body)).start();
 }
 
-// Starts `body` as a task on the core runtime.
+// Starts `body` as a task on the core runtime (on this worker, when called from one).
 template <typename T>
 JoinHandle<TaskValue<T>> spawn(asio::awaitable<T> body) {
-  return spawn_on(runtime().task_executor(), std::move(body));
+  return spawn_on(runtime().executor(), std::move(body));
 }
 
 // A task handle that aborts its task when released (a no-op once the task has ended).
@@ -290,6 +290,9 @@ class AbortOnDrop {
 // and closes the set: a task spawned afterwards is aborted at once.
 class TaskSet {
  public:
+  // Tasks start on `home` (a worker's executor); without one, where spawn() starts them.
+  explicit TaskSet(asio::any_io_executor home = {}) : home_(std::move(home)) {}
+
   // Starts `body` as a task of the set; it runs detached.
   void spawn(asio::awaitable<void> body) { spawn_joinable(std::move(body)); }
 
@@ -297,7 +300,7 @@ class TaskSet {
   // body runs, and joining it gives Cancelled.
   template <typename T>
   JoinHandle<TaskValue<T>> spawn_joinable(asio::awaitable<T> body) {
-    auto task = detail::make_task(runtime().task_executor(), std::move(body));
+    auto task = detail::make_task(home_ ? home_ : runtime().executor(), std::move(body));
     if (is_closed()) {
       task.state->abort_before_start();
       return std::move(task).start();
@@ -318,19 +321,21 @@ class TaskSet {
   // Records a started task, or aborts it when the set closed meanwhile.
   void track(std::shared_ptr<detail::TaskControl> task);
 
+  asio::any_io_executor home_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<detail::TaskControl>> handles_;
   bool closed_ = false;
 };
 
-// Runs `body` as a task on the core runtime and waits for it, so that a failure inside
-// cannot reach the caller: a failed task gives Internal "<name> panicked" (after a
-// diagnostic line), a cancelled one Internal "<name> was cancelled". When the caller
-// stops waiting, the task is aborted.
+// Runs `body` as a task on the core runtime (on `home` when given) and waits for it, so
+// that a failure inside cannot reach the caller: a failed task gives Internal "<name>
+// panicked" (after a diagnostic line), a cancelled one Internal "<name> was cancelled".
+// When the caller stops waiting, the task is aborted.
 template <typename T>
 asio::awaitable<std::expected<T, LattisError>> run_task(std::string name,
-                                                        asio::awaitable<std::expected<T, LattisError>> body) {
-  AbortOnDrop<std::expected<T, LattisError>> task(spawn(std::move(body)));
+                                                        asio::awaitable<std::expected<T, LattisError>> body,
+                                                        asio::any_io_executor home = {}) {
+  AbortOnDrop<std::expected<T, LattisError>> task(spawn_on(home ? home : runtime().executor(), std::move(body)));
   auto outcome = co_await task.join();
   using Kind = typename JoinOutcome<std::expected<T, LattisError>>::Kind;
   if (outcome.kind == Kind::Finished) co_return std::move(*outcome.value);
