@@ -235,7 +235,8 @@ asio::awaitable<std::expected<void, LattisError>> LattisConnection::send(LattisC
   auto shared = shared_;
   auto permit = co_await shared->send_lock(channel).acquire(1);
   if (!permit) co_return std::unexpected(LattisError::connection_closed(LattisCloseReason::locally_closed()));
-  auto handle = shared->tasks().spawn_joinable(shared->send_frame(channel, std::move(data), std::move(*permit)));
+  auto handle =
+      shared->tasks().spawn_joinable_in_place(shared->send_frame(channel, std::move(data), std::move(*permit)));
   co_return co_await join_detached(std::move(handle), "send", shared);
 }
 

@@ -212,6 +212,42 @@ TEST(TaskSet, TaskMayAbortItsOwnSet) {
   EXPECT_EQ(block_on(handle.join()).kind, JoinOutcome<int>::Kind::Cancelled);
 }
 
+// A send's task starts in place: on its set's worker the body has run up to its first wait
+// when the spawn returns, on the spawner's thread, and it is still the set's task (abort_all
+// stops it). From another thread it runs on the set's worker.
+TEST(TaskSet, InPlaceStartRunsTheBodyAtOnceOnItsWorkerOnly) {
+  struct Seen {
+    std::atomic<bool> entered{false};
+    std::thread::id thread;
+  };
+  auto body = [](std::shared_ptr<Seen> seen) -> asio::awaitable<int> {
+    seen->thread = std::this_thread::get_id();
+    seen->entered = true;
+    co_await Notify().notified();
+    co_return 1;
+  };
+  auto out = block_on([](decltype(body) b) -> asio::awaitable<std::pair<bool, bool>> {
+    TaskSet set(co_await asio::this_coro::executor);
+    auto seen = std::make_shared<Seen>();
+    auto handle = set.spawn_joinable_in_place(b(seen));
+    const bool at_once = seen->entered && seen->thread == std::this_thread::get_id();
+    set.abort_all();
+    auto end = co_await handle.join();
+    co_return std::make_pair(at_once, end.kind == JoinOutcome<int>::Kind::Cancelled);
+  }(body));
+  EXPECT_TRUE(out.first);
+  EXPECT_TRUE(out.second);
+
+  // From outside the runtime: handed to the worker.
+  TaskSet set(runtime().worker_executor(0));
+  auto seen = std::make_shared<Seen>();
+  auto handle = set.spawn_joinable_in_place(body(seen));
+  ASSERT_TRUE(wait_until([&] { return seen->entered.load(); }));
+  EXPECT_NE(seen->thread, std::this_thread::get_id());
+  set.abort_all();
+  EXPECT_EQ(block_on(handle.join()).kind, JoinOutcome<int>::Kind::Cancelled);
+}
+
 TEST(TaskSet, FinishedTasksArePrunedOnSpawn) {
   TaskSet set;
   for (int i = 0; i < 50; ++i) {

@@ -30,6 +30,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -228,7 +229,9 @@ struct PendingTask {
   std::shared_ptr<TaskState<TaskValue<T>>> state;
   asio::awaitable<T> body;
 
-  JoinHandle<TaskValue<T>> start() && {
+  // `in_place`: a spawner that holds no lock, on the task's worker, enters the body at once
+  // (see TaskSet::spawn_joinable_in_place).
+  JoinHandle<TaskValue<T>> start(bool in_place = false) && {
     using V = TaskValue<T>;
     auto done = [state = state](std::exception_ptr failure, V value) {
       state->complete(std::move(failure), failure ? std::nullopt : std::optional<V>(std::move(value)));
@@ -244,7 +247,11 @@ struct PendingTask {
       asio::co_spawn(state->strand, task_body<T>(state, std::move(body)),
                      asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(state->strand, std::move(done))));
     };
-    asio::defer(state->strand, std::move(begin));
+    if (in_place) {
+      asio::dispatch(state->strand, std::move(begin));
+    } else {
+      asio::defer(state->strand, std::move(begin));
+    }
     return std::move(handle);
   }
 };
@@ -300,6 +307,25 @@ class TaskSet {
   // body runs, and joining it gives Cancelled.
   template <typename T>
   JoinHandle<TaskValue<T>> spawn_joinable(asio::awaitable<T> body) {
+    return start(std::move(body), false);
+  }
+
+  // The same for a spawner that holds no lock the task could take: called on the set's
+  // worker, the body runs at once, up to its first wait, before this returns (elsewhere it
+  // is handed to the worker). A send then reaches the transport without a round through the
+  // worker's queue, so a frame written right after another joins it in the same packet
+  // instead of following it alone.
+  template <typename T>
+  JoinHandle<TaskValue<T>> spawn_joinable_in_place(asio::awaitable<T> body) {
+    return start(std::move(body), true);
+  }
+
+  void abort_all();
+  bool is_closed() const;
+
+ private:
+  template <typename T>
+  JoinHandle<TaskValue<T>> start(asio::awaitable<T> body, bool in_place) {
     auto task = detail::make_task(home_ ? home_ : runtime().executor(), std::move(body));
     if (is_closed()) {
       task.state->abort_before_start();
@@ -307,13 +333,12 @@ class TaskSet {
     }
     // Tracked only once started: an abort must not reach a task whose start is under way.
     std::shared_ptr<detail::TaskControl> control = task.state;
-    auto handle = std::move(task).start();
+    auto handle = std::move(task).start(in_place);
     track(std::move(control));
     return handle;
   }
 
-  void abort_all();
-  bool is_closed() const;
+ public:
   // Tasks tracked and not yet seen finished.
   std::size_t tracked() const;
 
