@@ -48,7 +48,9 @@ asio::awaitable<std::vector<PreOpenedChannel>> open_channels_0rtt(std::shared_pt
 std::optional<std::pair<p2p::RelayUrl, bool>> observed_relay_of(const p2p::Endpoint& endpoint,
                                                                  const p2p::PublicKey& node) {
   auto relays = endpoint.peer_relays(node);
-  if (!relays) return std::nullopt;
+  // Without relays there is nothing to pick, and the endpoint's addresses (which list the
+  // local interfaces, a round of system calls) are not needed.
+  if (!relays || relays->empty()) return std::nullopt;
   std::optional<p2p::RelayUrl> home;
   for (const auto& addr : endpoint.addrs()) {
     if (auto* relay = std::get_if<p2p::RelayUrl>(&addr)) {
