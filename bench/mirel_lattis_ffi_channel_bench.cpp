@@ -5,7 +5,9 @@
 //  - connect until control and rpc are open against the facility's handshake alone:
 //    medians and ratio (goal: at most 1.2);
 //  - 1 KiB frames, each send awaited, against awaited facility writes: frames per second
-//    and ratio (goal: at least 0.5).
+//    and ratio (goal: at least 0.5). The facility's writes are awaited on the thread that runs
+//    its endpoint, and so are the core's (a task on the connection's worker); the same sends
+//    from a thread outside the runtime are printed too.
 // The facility side is the test peer's dialling mode (--send-bytes/--take-bytes) and, for
 // the handshake, a facility endpoint in this process. Every run is checked first (every
 // frame and byte counted at the receiver); an incomplete run is printed as such, never as
@@ -35,6 +37,7 @@
 #include "mirel/lattis_ffi/conn_shared.hpp"
 #include "mirel/lattis_ffi/connection.hpp"
 #include "mirel/lattis_ffi/endpoint.hpp"
+#include "mirel/lattis_ffi/endpoint_shared.hpp"
 #include "mirel/lattis_ffi/receive_budget.hpp"
 #include "mirel/lattis_ffi/runtime.hpp"
 #include "mirel/p2p/quic/facility.hpp"
@@ -180,30 +183,38 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Sends `n` frames of `size` bytes on the streams channel, each send awaited.
-bool core_send(LattisConnection& c, std::uint64_t n, std::uint64_t size) {
+// Sends `n` frames of `size` bytes on the streams channel, each send awaited, from a thread
+// outside the core runtime (as the Node layer's threads call), or from a task on the worker
+// that runs the connection and its facility endpoint, as the facility's own writes are
+// awaited on the thread that runs them.
+bool core_send(LattisEndpoint& ep, LattisConnection& c, std::uint64_t n, std::uint64_t size, bool on_worker = false) {
   auto body = [](LattisConnection* conn, std::uint64_t count, std::uint64_t len) -> asio::awaitable<bool> {
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!co_await conn->send(LattisChannel::Streams, Bytes(len, 0x2e))) co_return false;
     }
     co_return true;
   };
-  return block_on(body(&c, n, size));
+  if (!on_worker) return block_on(body(&c, n, size));
+  auto task = spawn_on(ep.shared()->home, body(&c, n, size));
+  auto outcome = block_on(task.join());
+  return outcome.value.value_or(false);
 }
 
 // One connect through the facility alone, handshake completed: its seconds, or nothing.
+// Timed on the calling thread, as the core's connects are, so that both include the hand-over
+// to a runtime thread and back.
 std::optional<double> facility_handshake(mirel::p2p::Endpoint& ep, const mirel::p2p::EndpointAddr& addr) {
-  auto body = [](mirel::p2p::Endpoint* e, mirel::p2p::EndpointAddr a) -> asio::awaitable<std::optional<double>> {
-    const auto start = Clock::now();
+  auto body = [](mirel::p2p::Endpoint* e, mirel::p2p::EndpointAddr a) -> asio::awaitable<bool> {
     auto connecting = co_await e->connect(std::move(a), "mirel-quic/1");
-    if (!connecting) co_return std::nullopt;
+    if (!connecting) co_return false;
     auto est = co_await (*connecting)->handshake();
-    const double s = secs(Clock::now() - start);
-    if (!est) co_return std::nullopt;
+    if (!est) co_return false;
     est->connection->close(0, {});
-    co_return s;
+    co_return true;
   };
-  return block_on(body(&ep, addr));
+  const auto start = Clock::now();
+  if (!block_on(body(&ep, addr))) return std::nullopt;
+  return secs(Clock::now() - start);
 }
 
 int run() {
@@ -226,6 +237,7 @@ int run() {
   const LattisPeerAddr addr{peer.node, {peer.address}, {}};
 
   Rates out, in, smalls;
+  std::vector<double> outside_smalls;
   std::string failure;
   for (int r = 0; r < rounds && failure.empty(); ++r) {
     // The core: a fresh connection each round, so its streams channel is the peer's latest.
@@ -237,7 +249,7 @@ int run() {
     }
     counter->attach((*c)->shared());
     auto t0 = Clock::now();
-    if (!core_send(**c, frames, kFrame) || !peer.expect(frames, kFrame)) {
+    if (!core_send(**ep, **c, frames, kFrame) || !peer.expect(frames, kFrame)) {
       failure = "the core's 64 KiB frames did not all arrive";
       break;
     }
@@ -257,11 +269,17 @@ int run() {
     }
 
     t0 = Clock::now();
-    if (!core_send(**c, small, kSmall) || !peer.expect(small, kSmall)) {
+    if (!core_send(**ep, **c, small, kSmall, true) || !peer.expect(small, kSmall)) {
       failure = "the core's 1 KiB frames did not all arrive";
       break;
     }
     const double core_small = secs(Clock::now() - t0);
+    t0 = Clock::now();
+    if (!core_send(**ep, **c, small, kSmall) || !peer.expect(small, kSmall)) {
+      failure = "the core's 1 KiB frames sent from outside the runtime did not all arrive";
+      break;
+    }
+    const double outside_small = secs(Clock::now() - t0);
     (*c)->disconnect();
     c->reset();
 
@@ -305,6 +323,7 @@ int run() {
     out.add(static_cast<double>(total) * 8 / core_out / 1e9, static_cast<double>(total) * 8 / ref_out / 1e9);
     in.add(static_cast<double>(total) * 8 / core_in / 1e9, static_cast<double>(total) * 8 / ref_in / 1e9);
     smalls.add(static_cast<double>(small) / core_small, static_cast<double>(small) / ref_small);
+    outside_smalls.push_back(static_cast<double>(small) / outside_small);
   }
 
   // Connect: the core until control and rpc are open, against the facility's handshake.
@@ -367,6 +386,10 @@ int run() {
   std::printf("1 KiB frames each awaited, %llu per round: core %.0f frames/s, awaited facility writes (reference)"
               " %.0f frames/s, ratio %.2f (goal at least 0.5: %s)\n",
               static_cast<unsigned long long>(small), cs, rs, cs / rs, cs / rs >= 0.5 ? "met" : "NOT met");
+  const double os = median(outside_smalls);
+  std::printf("  the same sends from a thread outside the core runtime (each a hand-over to its worker and back):"
+              " %.0f frames/s, ratio %.2f\n",
+              os, os / rs);
   return 0;
 }
 
