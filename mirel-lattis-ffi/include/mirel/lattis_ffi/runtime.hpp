@@ -1,11 +1,13 @@
-// The core runtime: one process-wide pool of worker threads ("mirel-lattis") running an
-// Asio io_context, built on first use and never shut down. On it: tasks that can be
-// aborted and joined, the per-connection task set, run_task, and the panic barriers
+// The core runtime: one process-wide pool of worker threads ("mirel-lattis"), each running
+// an Asio io_context of its own, built on first use and never shut down. On it: tasks that
+// can be aborted and joined, the per-connection task set, run_task, and the panic barriers
 // around the synchronous operations that the JavaScript layer calls.
 //
-// A task is a coroutine on a strand of its own. Aborting it is a request: it stops at its
-// next wait (every wait of the core and of the facility honours terminal cancellation),
-// or never starts when the abort came first. Its join outcome is then Cancelled.
+// A task is a coroutine on one worker. A worker's context has one thread, so everything
+// posted to it runs one at a time in order, as on a strand, without a strand's cost on every
+// hand-over. Aborting a task is a request: it stops at its next wait (every wait of the core
+// and of the facility honours terminal cancellation), or never starts when the abort came
+// first. Its join outcome is then Cancelled.
 #pragma once
 
 #include <atomic>
@@ -138,12 +140,12 @@ class TaskControl {
 template <typename T>
 class TaskState final : public TaskControl, public WaitState, public std::enable_shared_from_this<TaskState<T>> {
  public:
-  explicit TaskState(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
   void abort() override {
     abort_requested.store(true, std::memory_order_release);
-    // Signals and slots belong to the task's strand: emit there, and only while the task runs.
-    asio::post(strand, [self = this->shared_from_this()] {
+    // Signals and slots belong to the task's worker: emit there, and only while the task runs.
+    asio::post(executor, [self = this->shared_from_this()] {
       if (!self->finished.load(std::memory_order_acquire)) self->signal.emit(asio::cancellation_type::terminal);
     });
   }
@@ -169,7 +171,7 @@ class TaskState final : public TaskControl, public WaitState, public std::enable
     while (!waiters.empty()) wake_locked(waiters.front());
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor executor;  // a worker's, which runs one thread
   asio::cancellation_signal signal;
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> finished{false};
@@ -178,7 +180,7 @@ class TaskState final : public TaskControl, public WaitState, public std::enable
 
 template <typename T>
 asio::awaitable<TaskValue<T>> task_body(std::shared_ptr<TaskState<TaskValue<T>>> state, asio::awaitable<T> body) {
-  // Entered from PendingTask::start's deferred handler, already on the task's strand.
+  // Entered from PendingTask::start's handler, already on the task's worker.
   if (state->abort_requested.load(std::memory_order_acquire)) {
     throw asio::system_error(asio::error::operation_aborted);
   }
@@ -222,7 +224,7 @@ class JoinHandle {
 
 namespace detail {
 
-// A task that has been made but not started: start() hands it to its strand.
+// A task that has been made but not started: start() hands it to its worker.
 template <typename T>
 struct PendingTask {
   JoinHandle<TaskValue<T>> handle;
@@ -238,19 +240,16 @@ struct PendingTask {
     };
     // A new task never runs inside its spawner: spawners may hold a lock the task takes (a
     // channel's reader is started under the connection's state lock and prunes itself under
-    // it when its stream has already failed). The start is deferred to the task's strand, and
-    // co_spawn then enters the body there at once. Deferred rather than posted: from a runtime
-    // thread the task starts on this thread once the spawner's handler returns, without
-    // waking another worker (a co_spawn that deferred inside the body would leave the strand
-    // with work queued, and the strand reschedules itself by waking a worker).
+    // it when its stream has already failed). The start is deferred to the task's worker, and
+    // co_spawn then enters the body there at once.
     auto begin = [state = state, body = std::move(body), done = std::move(done)]() mutable {
-      asio::co_spawn(state->strand, task_body<T>(state, std::move(body)),
-                     asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(state->strand, std::move(done))));
+      asio::co_spawn(state->executor, task_body<T>(state, std::move(body)),
+                     asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(state->executor, std::move(done))));
     };
     if (in_place) {
-      asio::dispatch(state->strand, std::move(begin));
+      asio::dispatch(state->executor, std::move(begin));
     } else {
-      asio::defer(state->strand, std::move(begin));
+      asio::defer(state->executor, std::move(begin));
     }
     return std::move(handle);
   }
@@ -264,7 +263,9 @@ PendingTask<T> make_task(asio::any_io_executor executor, asio::awaitable<T> body
 
 }  // namespace detail
 
-// Starts `body` as a task on `executor`.
+// Starts `body` as a task on `executor`, a worker's (Runtime::executor() or
+// Runtime::worker_executor()): the task relies on its one thread for running one step at a
+// time.
 template <typename T>
 JoinHandle<TaskValue<T>> spawn_on(asio::any_io_executor executor, asio::awaitable<T> body) {
   return detail::make_task(std::move(executor), std::move(body)).start();

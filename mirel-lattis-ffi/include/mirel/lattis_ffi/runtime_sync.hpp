@@ -219,8 +219,9 @@ class Notify {
 // waiting for it to stop. `first` is started first, so when both are ready at once the
 // result is `first`'s. The loser's result, if it still finished, is released: waits
 // that take something must hand it out as an owning value (like Semaphore::Permit).
-// The winner's failure is rethrown. Call it from a coroutine on a strand (every task runs
-// on one): both waits then run on that strand, which is what makes the order hold.
+// The winner's failure is rethrown. Call it from a coroutine on a strand (a task's worker,
+// which runs one thread, is one): both waits then run on that strand, which is what makes
+// the order hold.
 template <typename T>
 using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
