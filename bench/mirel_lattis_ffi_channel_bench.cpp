@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +93,10 @@ class Counter final : public LattisConnectionListener {
       conn = conn_.lock();
     }
     if (conn) (void)conn->release_received(charge.kind, charge.amount);
-    frames_ += 1;
+    if (frames_.fetch_add(1) + 1 == target_.load()) {
+      std::lock_guard lock(mutex_);
+      reached_.notify_all();
+    }
   }
   void on_datagram(Bytes) override {}
   void on_closed(LattisCloseReason) override {}
@@ -102,13 +106,21 @@ class Counter final : public LattisConnectionListener {
     conn_ = conn;
   }
   std::uint64_t frames() const { return frames_; }
+  // Waits until `n` frames have arrived or `deadline` passes (without polling, which would
+  // take the CPU from the threads being measured).
+  void wait_frames(std::uint64_t n, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    target_ = n;
+    reached_.wait_until(lock, deadline, [&] { return frames_.load() >= n; });
+  }
   std::uint64_t bytes() const { return bytes_; }
   bool corrupt() const { return corrupt_; }
 
  private:
   std::mutex mutex_;
   std::weak_ptr<ConnShared> conn_;
-  std::atomic<std::uint64_t> frames_{0}, bytes_{0};
+  std::condition_variable reached_;
+  std::atomic<std::uint64_t> frames_{0}, bytes_{0}, target_{0};
   std::atomic<bool> corrupt_{false};
 };
 
@@ -259,8 +271,7 @@ int run() {
     peer.draining([&] {
       const auto start = Clock::now();
       peer.proc.send("frames 12 " + std::to_string(frames) + " " + std::to_string(kFrame));
-      const auto deadline = start + kLong;
-      while (counter->frames() < frames && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      counter->wait_frames(frames, start + kLong);
       core_in = secs(Clock::now() - start);
     });
     if (counter->frames() != frames || counter->bytes() != total || counter->corrupt()) {
