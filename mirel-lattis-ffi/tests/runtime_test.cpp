@@ -248,6 +248,27 @@ TEST(TaskSet, InPlaceStartRunsTheBodyAtOnceOnItsWorkerOnly) {
   EXPECT_EQ(block_on(handle.join()).kind, JoinOutcome<int>::Kind::Cancelled);
 }
 
+// A joiner on the task's worker resumes inside the task's end, before work the task queued
+// on that worker in its last step (a send's caller then writes its next frame before the
+// transport's flush runs); the outcome is there when it does.
+TEST(Tasks, AJoinerOnTheWorkerResumesInsideTheTaskEnd) {
+  auto out = block_on([]() -> asio::awaitable<std::pair<bool, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskSet set(ex);
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    auto body = [](asio::any_io_executor e, std::shared_ptr<std::atomic<bool>> q) -> asio::awaitable<int> {
+      co_await asio::post(e, asio::use_awaitable);  // a real wait first
+      asio::post(e, [q] { q->store(true); });
+      co_return 7;
+    };
+    auto handle = set.spawn_joinable(body(ex, queued));
+    auto end = co_await handle.join();
+    co_return std::make_pair(queued->load(), end.value.value_or(0));
+  }());
+  EXPECT_FALSE(out.first);
+  EXPECT_EQ(out.second, 7);
+}
+
 TEST(TaskSet, FinishedTasksArePrunedOnSpawn) {
   TaskSet set;
   for (int i = 0; i < 50; ++i) {

@@ -154,8 +154,21 @@ class TaskState final : public TaskControl, public WaitState, public std::enable
 
   bool is_finished() const override { return finished.load(std::memory_order_acquire); }
 
+  // Records the outcome and resumes the joiners. A joiner on this worker resumes at once,
+  // inside the task's end, rather than after a round through the worker's queue: a send's
+  // caller then writes its next frame before the transport flushes, as the transport's own
+  // writers do.
   void complete(std::exception_ptr failure, std::optional<T> value) {
-    std::lock_guard lock(mutex);
+    std::vector<std::unique_ptr<Completion>> joiners;
+    {
+      std::lock_guard lock(mutex);
+      record(std::move(failure), std::move(value));
+      while (!waiters.empty()) joiners.push_back(take_locked(waiters.front()));
+    }
+    for (auto& joiner : joiners) joiner->resume({});
+  }
+
+  void record(std::exception_ptr failure, std::optional<T> value) {
     JoinOutcome<T> out;
     if (!failure) {
       out.kind = JoinOutcome<T>::Kind::Finished;
@@ -168,7 +181,6 @@ class TaskState final : public TaskControl, public WaitState, public std::enable
     }
     outcome = std::move(out);
     finished.store(true, std::memory_order_release);
-    while (!waiters.empty()) wake_locked(waiters.front());
   }
 
   asio::any_io_executor executor;  // a worker's, which runs one thread

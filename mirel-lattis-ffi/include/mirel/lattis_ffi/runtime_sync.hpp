@@ -1,7 +1,9 @@
 // Asynchronous waits of the core runtime: a FIFO semaphore that can be closed, a
 // notification, and a biased race of two waits. Every wait is an Asio awaitable that
 // honours terminal cancellation (an aborted task stops at it) and may be woken from any
-// thread. Waiters resume on their own executor, never inside the waker's call.
+// thread. Waiters resume on their own executor, never inside the waker's call, except the
+// joiners of a task, which its end resumes at once when they run on its worker (see
+// TaskState::complete in runtime.hpp).
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -42,6 +45,9 @@ struct Completion {
   virtual ~Completion() = default;
   // Resumes the waiter on its own executor with `ec`.
   virtual void post(std::error_code ec) = 0;
+  // The same, at once when the caller already runs on the waiter's executor. Only for a
+  // waker that holds no lock and whose state the waiter may then use (a task's end).
+  virtual void resume(std::error_code ec) = 0;
 };
 
 template <typename Handler>
@@ -52,6 +58,10 @@ struct CompletionOf final : Completion {
   void post(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
     asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+  void resume(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::dispatch(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
   Handler handler;
 };
@@ -76,6 +86,14 @@ struct WaitState {
     waiters.erase(node->position);
     node->queued = false;
     node->completion->post(ec);
+  }
+
+  // Takes `node` (which must be queued) off the queue under `mutex`, for a waker that
+  // resumes it once it has let go of the mutex.
+  std::unique_ptr<Completion> take_locked(std::shared_ptr<WaitNode> node) {  // by value, as above
+    waiters.erase(node->position);
+    node->queued = false;
+    return std::move(node->completion);
   }
 
   std::mutex mutex;
