@@ -29,14 +29,14 @@ std::optional<LattisConnectionWeak> AttachSlot::get() const {
 // ---- ConnShared: creation and end
 
 ConnShared::ConnShared(DialOutcome& outcome, std::shared_ptr<LattisConnectionListener> listener,
-                       std::optional<ReceiveBudget> budget)
+                       std::optional<ReceiveBudget> budget, asio::any_io_executor home)
     : connection_(outcome.connection),
       remote_(outcome.connection->remote_node_id()),
       connect_ms_(outcome.connect_ms),
       zero_rtt_(outcome.zero_rtt),
       early_open_(outcome.early_open),
       budget_(std::move(budget)),
-      tasks_(runtime().executor()) {
+      tasks_(std::move(home)) {
   state_.listener = std::move(listener);
 }
 
@@ -74,7 +74,8 @@ asio::awaitable<void> supervise(std::weak_ptr<ConnShared> weak, std::string name
 
 std::shared_ptr<ConnShared> ConnShared::create(DialOutcome outcome, std::shared_ptr<LattisConnectionListener> listener,
                                                ConnSetup setup) {
-  auto shared = std::make_shared<ConnShared>(outcome, std::move(listener), std::move(setup.budget));
+  auto home = setup.home ? std::move(setup.home) : runtime().executor();
+  auto shared = std::make_shared<ConnShared>(outcome, std::move(listener), std::move(setup.budget), std::move(home));
   if (setup.attach) {
     LattisConnectionWeak weak(std::weak_ptr<WeakConnectionTarget>(std::static_pointer_cast<WeakConnectionTarget>(shared)));
     if (!setup.attach->try_set(std::move(weak))) {

@@ -173,7 +173,7 @@ asio::awaitable<std::expected<std::shared_ptr<LattisConnection>, LattisError>> L
     if (!token) co_return co_await std::move(procedure);
     co_return co_await with_cancel(std::move(token), std::move(procedure));
   };
-  ConnSetup setup{std::move(*receive), std::move(attach)};
+  ConnSetup setup{std::move(*receive), std::move(attach), shared_->home};
   auto body = task(shared_, std::move(*addr), options, budget, std::move(listener), std::move(setup), std::move(cancel));
   co_return co_await run_task<std::shared_ptr<LattisConnection>>("connect", std::move(body), shared_->home);
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "mirel/lattis_ffi/channel.hpp"
@@ -67,6 +68,9 @@ struct DialOutcome {
 struct ConnSetup {
   std::optional<ReceiveBudget> budget;
   std::shared_ptr<AttachSlot> attach;
+  // The worker of the connection's tasks: its endpoint's (EndpointShared::home). Without
+  // one, the worker that creates the connection.
+  asio::any_io_executor home;
 };
 
 class ConnShared final : public WeakConnectionTarget, public std::enable_shared_from_this<ConnShared> {
@@ -120,7 +124,7 @@ class ConnShared final : public WeakConnectionTarget, public std::enable_shared_
   bool early_open() const { return early_open_; }
 
   ConnShared(DialOutcome& outcome, std::shared_ptr<LattisConnectionListener> listener,
-             std::optional<ReceiveBudget> budget);
+             std::optional<ReceiveBudget> budget, asio::any_io_executor home);
 
  private:
   struct State {

@@ -24,7 +24,9 @@ namespace mirel::lattis_ffi {
 
 // Receives what a connection delivers. Called from the core runtime's threads, possibly
 // from several at once, never under a lock of the core; an implementation may call back
-// into the connection (credit, disconnect) from inside a call.
+// into the connection (credit, disconnect) from inside a call. A call runs on the worker
+// that carries the connection's endpoint, its transport and its other connections: it must
+// not block, nor wait for work of the core, which would then never run.
 class LattisConnectionListener {
  public:
   virtual ~LattisConnectionListener() = default;

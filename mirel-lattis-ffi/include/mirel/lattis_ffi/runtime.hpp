@@ -250,10 +250,10 @@ struct PendingTask {
     auto done = [state = state](std::exception_ptr failure, V value) {
       state->complete(std::move(failure), failure ? std::nullopt : std::optional<V>(std::move(value)));
     };
-    // A new task never runs inside its spawner: spawners may hold a lock the task takes (a
-    // channel's reader is started under the connection's state lock and prunes itself under
-    // it when its stream has already failed). The start is deferred to the task's worker, and
-    // co_spawn then enters the body there at once.
+    // Unless started in place, a new task never runs inside its spawner: spawners may hold a
+    // lock the task takes (a channel's reader is started under the connection's state lock and
+    // prunes itself under it when its stream has already failed). The start is deferred to the
+    // task's worker, and co_spawn then enters the body there at once.
     auto begin = [state = state, body = std::move(body), done = std::move(done)]() mutable {
       asio::co_spawn(state->executor, task_body<T>(state, std::move(body)),
                      asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(state->executor, std::move(done))));
