@@ -78,9 +78,12 @@ test('a Worker terminated mid-flood: its connection ends at the peer, the main t
     const terminated = peer.mark();
     await worker.terminate();
 
-    // The Worker's connection is closed by its end, not left to the 20 s idle time-out.
+    // The Worker's connection is closed by its end, not left to the 20 s idle time-out: by
+    // its connection object's finalizer ("client dropped"), its endpoint's ("endpoint
+    // closed"), or, when a drain of the flood was under way as the Worker's environment went
+    // away, by the inbox closing the connection after that drain failed ("client closed").
     const closed = await peer.waitLine(/^closed /, { from: terminated });
-    assert.match(closed, /^closed 0 \((client dropped|endpoint closed)\)$/);
+    assert.match(closed, /^closed 0 \((client dropped|endpoint closed|client closed)\)$/);
 
     assert.equal(main.closeReason(), null);
     const sends = [];
