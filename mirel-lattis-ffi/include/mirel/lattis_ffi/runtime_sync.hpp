@@ -81,20 +81,16 @@ struct WaitState {
   // Called under `mutex` after a cancelled waiter left the queue.
   virtual void after_cancel_locked() {}
 
-  // Wakes `node` (which must be queued) under `mutex`.
-  void wake_locked(std::shared_ptr<WaitNode> node, std::error_code ec = {}) {  // by value: erasing frees the list's copy
-    waiters.erase(node->position);
-    node->queued = false;
-    node->completion->post(ec);
-  }
-
   // Takes `node` (which must be queued) off the queue under `mutex`, for a waker that
   // resumes it once it has let go of the mutex.
-  std::unique_ptr<Completion> take_locked(std::shared_ptr<WaitNode> node) {  // by value, as above
+  std::unique_ptr<Completion> take_locked(std::shared_ptr<WaitNode> node) {  // by value: erasing frees the list's copy
     waiters.erase(node->position);
     node->queued = false;
     return std::move(node->completion);
   }
+
+  // Wakes `node` (which must be queued) under `mutex`.
+  void wake_locked(std::shared_ptr<WaitNode> node, std::error_code ec = {}) { take_locked(std::move(node))->post(ec); }
 
   std::mutex mutex;
   std::list<std::shared_ptr<WaitNode>> waiters;
