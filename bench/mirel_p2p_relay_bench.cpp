@@ -203,9 +203,12 @@ int main() {
     return 1;
   }
 
+  // Each part prints its own result; any incomplete part makes the run's status 1.
+  bool all_complete = true;
   auto t_direct = bulk(client_loop, *direct);
   auto t_relay = bulk(client_loop, *relayed);
   if (!t_direct || !t_relay) {
+    all_complete = false;
     std::printf("64 KiB frames: incomplete run (not every byte arrived intact): direct %s, relay %s\n",
                 t_direct ? "ok" : "failed", t_relay ? "ok" : "failed");
   } else {
@@ -221,6 +224,7 @@ int main() {
     rtt_r = median_rtt_ms(e_relay, 400).value_or(-1);
   }
   if (rtt_d < 0 || rtt_r < 0) {
+    all_complete = false;
     std::printf("small-frame round trips: incomplete run\n");
   } else {
     std::printf("64-byte frame round trip, median of 400: direct %.3f ms, relay %.3f ms, added %.3f ms (goal <= 1 ms)\n",
@@ -246,6 +250,7 @@ int main() {
     else to_relay.push_back(*a), to_direct.push_back(*b);
   }
   if (!complete) {
+    all_complete = false;
     std::printf("switch-over: incomplete run (a frame failed or a switch took over 30 s)\n");
   } else {
     print_spread("switch-over direct -> relay:", to_relay);
@@ -253,5 +258,5 @@ int main() {
   }
   client_loop.run(client->close());
   server_loop.run(server->close());
-  return 0;
+  return all_complete ? 0 : 1;
 }
