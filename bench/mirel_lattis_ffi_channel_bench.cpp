@@ -1,7 +1,9 @@
 // The core's channels against the QUIC facility alone, both talking to the real test peer
 // program over loopback, interleaved round by round in one run:
 //  - one channel, 64 KiB frames each way (receive budget on, credit returned as each frame
-//    arrives): rates and ratio (goals: at least 0.9, and at least 1 Gbit/s);
+//    arrives): rates and ratio (goals: at least 0.9, and at least 1 Gbit/s). Each direction
+//    runs on a connection of its own, as the reference's do: the core sends on a fresh
+//    connection to the counting peer and receives on another from a fresh peer process;
 //  - connect until control and rpc are open against the facility's handshake alone:
 //    medians and ratio (goal: at most 1.2);
 //  - 1 KiB frames, each send awaited, against awaited facility writes: frames per second
@@ -267,17 +269,31 @@ int run() {
     }
     const double core_out = secs(Clock::now() - t0);
 
+    // Receiving, as the reference does below: from a fresh peer process on a fresh
+    // connection, not from the peer that has just taken the send run on this one.
+    CountingPeer sender;
+    auto received = std::make_shared<Counter>();
+    std::optional<std::expected<std::shared_ptr<LattisConnection>, LattisError>> in_conn;
+    if (!sender.node.empty()) {
+      in_conn = block_on((*ep)->connect_with({sender.node, {sender.address}, {}}, {}, kBudget, received));
+    }
+    if (!in_conn || !*in_conn || !sender.proc.wait_line("stream 12")) {
+      failure = "the core's receiving connection did not open its channel";
+      break;
+    }
+    received->attach((**in_conn)->shared());
     double core_in = 0;
-    peer.draining([&] {
+    sender.draining([&] {
       const auto start = Clock::now();
-      peer.proc.send("frames 12 " + std::to_string(frames) + " " + std::to_string(kFrame));
-      counter->wait_frames(frames, start + kLong);
+      sender.proc.send("frames 12 " + std::to_string(frames) + " " + std::to_string(kFrame));
+      received->wait_frames(frames, start + kLong);
       core_in = secs(Clock::now() - start);
     });
-    if (counter->frames() != frames || counter->bytes() != total || counter->corrupt()) {
+    if (received->frames() != frames || received->bytes() != total || received->corrupt()) {
       failure = "the peer's 64 KiB frames did not all arrive intact at the core";
       break;
     }
+    (**in_conn)->disconnect();
 
     t0 = Clock::now();
     if (!core_send(**ep, **c, small, kSmall, true) || !peer.expect(small, kSmall)) {
