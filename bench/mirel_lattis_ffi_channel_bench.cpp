@@ -272,16 +272,17 @@ int run() {
     // Receiving, as the reference does below: from a fresh peer process on a fresh
     // connection, not from the peer that has just taken the send run on this one.
     CountingPeer sender;
-    auto received = std::make_shared<Counter>();
-    std::optional<std::expected<std::shared_ptr<LattisConnection>, LattisError>> in_conn;
-    if (!sender.node.empty()) {
-      in_conn = block_on((*ep)->connect_with({sender.node, {sender.address}, {}}, {}, kBudget, received));
+    if (sender.node.empty()) {
+      failure = "the sending test peer did not start";
+      break;
     }
-    if (!in_conn || !*in_conn || !sender.proc.wait_line("stream 12")) {
+    auto received = std::make_shared<Counter>();
+    auto in_conn = block_on((*ep)->connect_with({sender.node, {sender.address}, {}}, {}, kBudget, received));
+    if (!in_conn || !sender.proc.wait_line("stream 12")) {
       failure = "the core's receiving connection did not open its channel";
       break;
     }
-    received->attach((**in_conn)->shared());
+    received->attach((*in_conn)->shared());
     double core_in = 0;
     sender.draining([&] {
       const auto start = Clock::now();
@@ -293,7 +294,7 @@ int run() {
       failure = "the peer's 64 KiB frames did not all arrive intact at the core";
       break;
     }
-    (**in_conn)->disconnect();
+    (*in_conn)->disconnect();
 
     t0 = Clock::now();
     if (!core_send(**ep, **c, small, kSmall, true) || !peer.expect(small, kSmall)) {
