@@ -28,9 +28,7 @@ int ConnCore::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
     while (!accept_waiters_.empty() && !incoming_.empty()) {
       auto w = std::move(accept_waiters_.front());
       accept_waiters_.pop_front();
-      auto in = incoming_.front();
-      incoming_.pop_front();
-      w.done(std::error_code{}, Stream(shared_from_this(), in));
+      w.done(std::error_code{}, Stream(shared_from_this(), take_incoming()));
     }
   } else {
     s = it->second;
@@ -185,12 +183,23 @@ int ConnCore::on_stream_close(int64_t id, uint64_t code, bool has_code) {
   // A stream the peer opened is done and its state gone: the peer may open another in its
   // place. (Our stream_open callback tells ngtcp2 to leave every such grant to us.)
   const bool remote = !ngtcp2_conn_is_local_stream(conn_, id);
-  if (remote) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
+  if (it == streams_.end()) {
+    if (remote) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    return 0;
+  }
   auto s = it->second;
   streams_.erase(it);
-  if (remote) std::erase(incoming_, s);  // never accepted: dropped with it
+  const bool unaccepted = remote && std::find(incoming_.begin(), incoming_.end(), s) != incoming_.end();
+  if (unaccepted && s->rx_fin && !s->recv_failure) {
+    // Sent in full before anyone accepted it (the peer finished it and let it go): it stays
+    // to be accepted and read to its end, and keeps its slot until then, so streams the
+    // peer ends at once cannot pile up here unaccepted.
+    s->slot_held = true;
+  } else {
+    if (remote) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    if (unaccepted) std::erase(incoming_, s);  // reset before it was accepted: nobody will read it
+  }
   s->closed = true;
   s->send_closed = true;
   if (!s->rx_fin && !s->recv_failure) s->recv_failure = make_error_code(Errc::stream_reset);
@@ -324,12 +333,20 @@ void ConnCore::stream_op(OpId op, bool open, Completion<std::error_code, Stream>
     return;
   }
   if (!incoming_.empty()) {
-    auto s = incoming_.front();
-    incoming_.pop_front();
-    done(std::error_code{}, Stream(shared_from_this(), s));
+    done(std::error_code{}, Stream(shared_from_this(), take_incoming()));
     return;
   }
   accept_waiters_.push_back({op, std::move(done)});
+}
+
+std::shared_ptr<StreamCore> ConnCore::take_incoming() {
+  auto s = incoming_.front();
+  incoming_.pop_front();
+  if (std::exchange(s->slot_held, false)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    schedule_write();
+  }
+  return s;
 }
 
 void ConnCore::mark_sendable(const std::shared_ptr<StreamCore>& s) {

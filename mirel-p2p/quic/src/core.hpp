@@ -119,6 +119,7 @@ struct StreamCore {
   std::optional<uint64_t> peer_reset;         // guarded by the conn's mu_
   std::optional<uint64_t> peer_stop_sending;  // guarded by the conn's mu_
   bool closed = false;                        // ngtcp2 is done with the stream
+  bool slot_held = false;  // a peer stream that ended before it was accepted: its slot comes back at the accept
   std::optional<std::error_code> recv_failure;  // later reads fail with this
   std::optional<std::error_code> send_failure;  // later writes fail with this
   bool has_unsent() const { return !send_closed && (sent < end || (fin_requested && !fin_sent)); }
@@ -249,6 +250,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void give_credit(const std::shared_ptr<StreamCore>& s, uint64_t n);
   void try_open_streams();
   void mark_sendable(const std::shared_ptr<StreamCore>& s);
+  // The oldest peer stream not yet accepted; a slot it held comes back now.
+  std::shared_ptr<StreamCore> take_incoming();
   std::shared_ptr<StreamCore> new_stream(int64_t id);
   void reject_early_streams();
   void peer_stopped(const std::shared_ptr<StreamCore>& s, uint64_t code);

@@ -194,6 +194,42 @@ TEST(QuicStreams, PeerStreamsResetBeforeTheyAreAcceptedAreDroppedAndTheirSlotsCo
   EXPECT_LE(quic::live_stream_count(), before + 16);
 }
 
+// A stream the peer wrote, finished and let go of before this side accepted it is closed
+// as far as the transport goes; its bytes must still be there to accept and read, and it
+// keeps its slot until then, so such streams cannot pile up unaccepted.
+TEST(QuicStreams, PeerStreamsFinishedBeforeTheyAreAcceptedAreKeptWithTheirSlotsUntilAccepted) {
+  auto ccfg = endpoint_config(2, false);
+  ccfg.transport.max_concurrent_bidi_streams = 1;
+  Pair p(endpoint_config(1, true), ccfg);
+  auto [c, s] = p.connect();
+  using namespace asio::experimental::awaitable_operators;
+  auto second_opened = p.sloop.run([&, s = s]() -> awaitable<bool> {
+    {
+      auto bi = co_await s->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return false;
+      EXPECT_TRUE(co_await bi->send->write_all(pattern(5000)));
+      EXPECT_TRUE(bi->send->finish());
+    }  // both halves let go: the dialler's side closes once it has everything
+    co_await sleep_for(200ms);
+    auto r = co_await (s->open_bi() || sleep_for(300ms));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(second_opened) << "the slot of the unaccepted stream was granted again";
+  auto got = p.loop.run([&, c = c]() -> awaitable<std::optional<Bytes>> {
+    auto r = co_await (c->accept_bi() || sleep_for(2s));
+    if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
+    co_return co_await read_all(*std::get<0>(r)->recv);
+  }());
+  ASSERT_TRUE(got) << "the finished stream was dropped before it was accepted";
+  EXPECT_EQ(*got, pattern(5000));
+  auto reopened = p.sloop.run([&, s = s]() -> awaitable<bool> {
+    auto r = co_await (s->open_bi() || sleep_for(2s));
+    co_return r.index() == 0 && std::get<0>(r).has_value();
+  }());
+  EXPECT_TRUE(reopened) << "the slot did not come back at the accept";
+}
+
 TEST(QuicStreams, ResetAndStopSendingReachThePeer) {
   Pair p;
   auto [c, s] = p.connect();
