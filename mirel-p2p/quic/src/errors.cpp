@@ -39,8 +39,10 @@ std::string tls_alert_name(uint64_t alert) {
 }  // namespace
 
 const std::error_category& quic_category() {
-  static const Category c;
-  return c;
+  // Never destroyed: threads that outlive the process's static destructors (a host's
+  // parked runtime workers) may still build and compare these codes while it ends.
+  static const auto* c = new Category();
+  return *c;
 }
 
 std::string ConnectionError::text() const {

@@ -1,4 +1,6 @@
 // Two endpoints in one process over loopback, through the facility interface.
+#include <cstdlib>
+
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -44,6 +46,24 @@ awaitable<void> close_later(std::shared_ptr<Connection> c) {
 }
 
 }  // namespace
+
+// A host's parked worker threads may still build and compare these codes while the process's
+// static destructors run; the category must still be whole when the last exit handler runs,
+// even when its first use came after that handler was registered.
+TEST(QuicErrors, TheErrorCategoryStaysWholeWhileTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          auto ec = quic::make_error_code(quic::Errc::connection_lost);
+          bool whole = ec == quic::make_error_code(quic::Errc::connection_lost) && ec.message() == "connection lost";
+          std::_Exit(whole ? 0 : 3);
+        });
+        (void)quic::quic_category();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST(QuicHandshake, BothSidesLearnTheOtherNodeId) {
   Pair p;
