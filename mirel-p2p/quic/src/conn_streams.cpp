@@ -190,7 +190,8 @@ int ConnCore::on_stream_close(int64_t id, uint64_t code, bool has_code) {
   }
   auto s = it->second;
   streams_.erase(it);
-  const bool unaccepted = remote && std::find(incoming_.begin(), incoming_.end(), s) != incoming_.end();
+  const auto queued = remote ? std::find(incoming_.begin(), incoming_.end(), s) : incoming_.end();
+  const bool unaccepted = queued != incoming_.end();
   if (unaccepted && s->rx_fin && !s->recv_failure) {
     // Sent in full before anyone accepted it (the peer finished it and let it go): it stays
     // to be accepted and read to its end, and keeps its slot until then, so streams the
@@ -198,7 +199,7 @@ int ConnCore::on_stream_close(int64_t id, uint64_t code, bool has_code) {
     s->slot_held = true;
   } else {
     if (remote) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    if (unaccepted) std::erase(incoming_, s);  // reset before it was accepted: nobody will read it
+    if (unaccepted) incoming_.erase(queued);  // reset before it was accepted: nobody will read it
   }
   s->closed = true;
   s->send_closed = true;
